@@ -1,0 +1,97 @@
+/* Tables of the main system's database that the yearly update tool reads or writes.
+   Column types are the tool's test and demo choice; the main system owns the real ones.
+   Run on a database created with the default character set WIN1251, dialect 3. */
+
+CREATE TABLE FIRMA (
+    ID          INTEGER,
+    NAME        VARCHAR(200),
+    GRAD        VARCHAR(100)
+);
+
+CREATE TABLE OPTIONS (
+    ID          INTEGER NOT NULL PRIMARY KEY,
+    DB_VERSION  VARCHAR(10)
+);
+
+CREATE TABLE REPORTS (
+    ID          VARCHAR(30) NOT NULL PRIMARY KEY,
+    NAME        VARCHAR(200),
+    DESCR       BLOB SUB_TYPE 0
+);
+
+CREATE TABLE WEBSERVICES (
+    ID          VARCHAR(30) NOT NULL PRIMARY KEY,
+    SERVICE     VARCHAR(100),
+    PORT        VARCHAR(100),
+    GUID        VARCHAR(38),
+    LOCATION    VARCHAR(500)
+);
+
+CREATE TABLE TYPECLIENT (
+    ID          INTEGER NOT NULL PRIMARY KEY,
+    NAME        VARCHAR(100),
+    RESIDENCE_  VARCHAR(30),
+    IDCARD_     VARCHAR(30)
+);
+
+CREATE TABLE MUNICIPALITIES (
+    ID          INTEGER NOT NULL PRIMARY KEY,
+    NAME        VARCHAR(100),
+    EMAIL       VARCHAR(200)
+);
+
+CREATE TABLE MODELS (
+    ID            INTEGER NOT NULL PRIMARY KEY,
+    NAME          VARCHAR(200),
+    GROUP_MODELS  SMALLINT,
+    SADARZANIE    BLOB SUB_TYPE 0,
+    TAXA          NUMERIC(15,2),
+    HAS_DELO      SMALLINT,
+    GROUP_DELO    SMALLINT,
+    GEN_DELO      SMALLINT,
+    HAS_TOMAKT    SMALLINT,
+    GROUP_TOMAKT  SMALLINT,
+    GEN_TOMAKT    SMALLINT,
+    GEN_ZAVID     SMALLINT,
+    FILENAME      VARCHAR(255),
+    MULTIPLE      SMALLINT,
+    TYPESTAMP     VARCHAR(10),
+    ENABLED       SMALLINT,
+    CHAMBER_REG   INTEGER,
+    DOCUMENT      INTEGER,
+    PREPIS        VARCHAR(30)
+);
+
+CREATE TABLE MODELS2SIDES (
+    ID          INTEGER NOT NULL,
+    NR          SMALLINT NOT NULL,
+    SIDE        INTEGER,
+    PRIMARY KEY (ID, NR)
+);
+
+CREATE TABLE MODELS2TAXES (
+    ID           INTEGER NOT NULL,
+    NR           SMALLINT NOT NULL,
+    ITEM         VARCHAR(200),
+    MATINT       SMALLINT,
+    APAGES       SMALLINT,
+    ATIME        SMALLINT,
+    PROP_REASON  VARCHAR(10),
+    PROP_TAX     NUMERIC(15,2),
+    OBIK_REASON  VARCHAR(10),
+    OBIK_TAX     NUMERIC(15,2),
+    DOP_REASON   VARCHAR(10),
+    DOP_TAX      NUMERIC(15,2),
+    RAZN_REASON  VARCHAR(10),
+    RAZN_TAX     NUMERIC(15,2),
+    PRIMARY KEY (ID, NR)
+);
+
+CREATE TABLE MODELS2DETAIL (
+    ID          INTEGER NOT NULL,
+    NR          SMALLINT NOT NULL,
+    CHILD       INTEGER,
+    PRIMARY KEY (ID, NR)
+);
+
+COMMIT;
