@@ -15,6 +15,7 @@ endif()
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/core/*.cpp")
 set(OLD_GLOB
   "/work/main/tests/core/SmokeTest.cpp"
+  "/work/main/tests/core/main.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
