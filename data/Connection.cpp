@@ -1,0 +1,184 @@
+#include "data/Connection.h"
+
+#include "data/DbError.h"
+#include "data/FbApi.h"
+#include "data/Win1251.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+
+using namespace Firebird;
+
+namespace {
+
+// Connection strings and credentials go to the client library in the system's own encoding (paths are UTF-8 here).
+std::string clientString(const QString& text)
+{
+    return text.toStdString();
+}
+
+fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
+{
+    fbapi::Status status;
+    fbapi::XpbBuilder dpb = fbapi::newXpb(IXpbBuilder::DPB);
+    dpb->insertString(&status, isc_dpb_user_name, clientString(credentials.user).c_str());
+    dpb->insertString(&status, isc_dpb_password, clientString(credentials.password).c_str());
+    dpb->insertString(&status, isc_dpb_lc_ctype, "WIN1251");
+    dpb->insertInt(&status, isc_dpb_sql_dialect, dialect);
+    status.check();
+    return dpb;
+}
+
+int databaseDialect(IAttachment* attachment)
+{
+    fbapi::Status status;
+    const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_end};
+    unsigned char buffer[64] = {};
+    attachment->getInfo(&status, sizeof items, items, sizeof buffer, buffer);
+    status.check();
+    if (buffer[0] != isc_info_db_sql_dialect)
+        return 3;
+    const int length = buffer[1] | (buffer[2] << 8);
+    int value = 0;
+    for (int i = 0; i < length && i < 4; ++i)
+        value |= buffer[3 + i] << (8 * i);
+    return value > 0 ? value : 1;
+}
+
+}  // namespace
+
+Credentials Credentials::fromEnvironment()
+{
+    Credentials credentials;
+    credentials.user = qEnvironmentVariable("ISC_USER", QStringLiteral("sysdba"));
+    credentials.password = qEnvironmentVariable("ISC_PASSWORD", QStringLiteral("masterkey"));
+    if (credentials.user.isEmpty())
+        credentials.user = QStringLiteral("sysdba");
+    return credentials;
+}
+
+Connection::Connection() : m_credentials(Credentials::fromEnvironment()) {}
+
+Connection::~Connection()
+{
+    if (!m_attachment)
+        return;
+    try {
+        close();
+    } catch (...) {
+        releaseAttachment();
+    }
+}
+
+void Connection::open()
+{
+    if (m_attachment)
+        return;
+    if (beforeConnect)
+        beforeConnect();
+
+    fbapi::XpbBuilder dpb = attachParameters(m_credentials, m_clientDialect);
+    fbapi::Status status;
+    IProvider* provider = fbapi::master()->getDispatcher();
+    const std::string name = clientString(m_databaseName);
+    IAttachment* attachment =
+        provider->attachDatabase(&status, name.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+    provider->release();
+    status.check();
+    m_attachment = attachment;
+
+    try {
+        m_sqlDialect = std::min(m_clientDialect, databaseDialect(m_attachment));
+    } catch (...) {
+        releaseAttachment();
+        throw;
+    }
+
+    if (afterConnect)
+        afterConnect();
+}
+
+void Connection::close()
+{
+    if (!m_attachment)
+        return;
+    // Copy: a client may unregister itself while it winds down.
+    const std::vector<ConnectionClient*> clients = m_clients;
+    for (ConnectionClient* client : clients)
+        client->connectionClosing();
+
+    fbapi::Status status;
+    m_attachment->detach(&status);
+    if (status.failed()) {
+        releaseAttachment();
+        status.check();
+    }
+    // detach() has released the interface.
+    m_attachment = nullptr;
+}
+
+IAttachment* Connection::attachment() const
+{
+    if (!m_attachment)
+        throw DbError::notOpen();
+    return m_attachment;
+}
+
+void Connection::addClient(ConnectionClient* client)
+{
+    m_clients.push_back(client);
+}
+
+void Connection::removeClient(ConnectionClient* client) noexcept
+{
+    m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), client), m_clients.end());
+}
+
+void Connection::releaseAttachment() noexcept
+{
+    if (m_attachment) {
+        m_attachment->release();
+        m_attachment = nullptr;
+    }
+}
+
+void Connection::createDatabase(const QString& name, const Credentials& credentials, bool forcedWrites)
+{
+    fbapi::Status status;
+    fbapi::XpbBuilder dpb = attachParameters(credentials, 3);
+    dpb->insertString(&status, isc_dpb_set_db_charset, "WIN1251");
+    dpb->insertInt(&status, isc_dpb_page_size, 8192);
+    if (!forcedWrites)
+        dpb->insertInt(&status, isc_dpb_force_write, 0);
+    status.check();
+
+    IProvider* provider = fbapi::master()->getDispatcher();
+    const std::string path = clientString(name);
+    IAttachment* attachment =
+        provider->createDatabase(&status, path.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+    provider->release();
+    status.check();
+    attachment->detach(&status);
+    if (status.failed()) {
+        attachment->release();
+        status.check();
+    }
+}
+
+void Connection::dropDatabase(const QString& name, const Credentials& credentials)
+{
+    fbapi::Status status;
+    fbapi::XpbBuilder dpb = attachParameters(credentials, 3);
+    IProvider* provider = fbapi::master()->getDispatcher();
+    const std::string path = clientString(name);
+    IAttachment* attachment =
+        provider->attachDatabase(&status, path.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+    provider->release();
+    status.check();
+    attachment->dropDatabase(&status);
+    if (status.failed()) {
+        attachment->release();
+        status.check();
+    }
+}

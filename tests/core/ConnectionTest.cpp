@@ -1,0 +1,281 @@
+#include "data/Connection.h"
+#include "data/DbError.h"
+#include "data/Statement.h"
+#include "data/Transaction.h"
+#include "support/TestDatabase.h"
+
+#include <QBuffer>
+
+#include <gtest/gtest.h>
+
+#include <firebird/Interface.h>
+
+namespace {
+
+class ConnectionTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { s_db = new TestDatabase(); }
+    static void TearDownTestSuite()
+    {
+        delete s_db;
+        s_db = nullptr;
+    }
+
+    static std::unique_ptr<Connection> open(const QString& name)
+    {
+        auto connection = std::make_unique<Connection>();
+        connection->setDatabaseName(name);
+        connection->setCredentials(TestDatabase::credentials());
+        connection->open();
+        return connection;
+    }
+
+    static TestDatabase* s_db;
+};
+
+TestDatabase* ConnectionTest::s_db = nullptr;
+
+DbError attachError(const QString& name, const Credentials& credentials)
+{
+    Connection connection;
+    connection.setDatabaseName(name);
+    connection.setCredentials(credentials);
+    try {
+        connection.open();
+    } catch (const DbError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "attach to " << name.toStdString() << " succeeded";
+    return DbError(QString());
+}
+
+}  // namespace
+
+TEST_F(ConnectionTest, TextParametersAndResultsRoundTripThroughWin1251)
+{
+    auto db = open(s_db->connectionString());
+    Transaction tr(*db, Transaction::EndAction::Rollback);
+    tr.start();
+    Statement insert(*db, tr);
+    insert.setSql(QStringLiteral("insert into firma (id, name, grad) values (:id, :name, :name)"));
+    insert.prepare();
+    EXPECT_EQ(insert.parameterNames(), (QStringList{QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("NAME")}));
+    insert.setParamInt(QStringLiteral("id"), 1234);
+    insert.setParamString(QStringLiteral("Name"), QStringLiteral("Нотариус Ёлкина 'Ъ' №7"));
+    insert.execute();
+    EXPECT_EQ(insert.rowsAffected(), 1);
+
+    Statement select(*db, tr);
+    select.setSql(QStringLiteral("select id, name, grad, 'лит' as lit from firma where ? is null"));
+    select.prepare();
+    EXPECT_EQ(select.parameterNames(), QStringList{QString()});
+    select.execute();
+    ASSERT_FALSE(select.eof());
+    EXPECT_EQ(select.fieldByName(QStringLiteral("id")).asString(), QStringLiteral("1234"));
+    EXPECT_EQ(select.field(1).asString(), QStringLiteral("Нотариус Ёлкина 'Ъ' №7"));
+    EXPECT_EQ(select.field(2).asString(), QStringLiteral("Нотариус Ёлкина 'Ъ' №7"));
+    EXPECT_EQ(select.field(3).asString(), QStringLiteral("лит"));
+    EXPECT_EQ(select.field(0).type(), SQL_LONG);
+    select.next();
+    EXPECT_TRUE(select.eof());
+    tr.rollback();
+}
+
+TEST_F(ConnectionTest, TextThatWin1251CannotHoldIsRefusedBeforeTheServer)
+{
+    auto db = open(s_db->connectionString());
+    Transaction tr(*db);
+    tr.start();
+    Statement statement(*db, tr);
+    statement.setSql(QStringLiteral("select 1 from rdb$database where :p is null"));
+    statement.prepare();
+    try {
+        statement.setParamString(QStringLiteral("p"), QStringLiteral("漢"));
+        FAIL() << "no error";
+    } catch (const AppError& e) {
+        EXPECT_TRUE(e.text().contains(QStringLiteral("U+6F22"))) << e.what();
+    }
+}
+
+TEST_F(ConnectionTest, BlobsKeepTheirBytesAndAnEmptyBlobIsNotNull)
+{
+    auto db = open(s_db->connectionString());
+    Transaction tr(*db, Transaction::EndAction::Rollback);
+    tr.start();
+    QByteArray big(200000, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7);
+    QBuffer device(&big);
+    device.open(QIODevice::ReadOnly);
+
+    Statement insert(*db, tr);
+    insert.setSql(QStringLiteral("insert into reports (id, descr) values (:aid, :adescr)"));
+    insert.prepare();
+    insert.setParamString(QStringLiteral("aid"), QStringLiteral("BIG"));
+    insert.setParamBlob(QStringLiteral("adescr"), device);
+    insert.execute();
+    insert.setParamString(QStringLiteral("aid"), QStringLiteral("EMPTY"));
+    insert.setParamBlob(QStringLiteral("adescr"), QByteArray());
+    insert.execute();
+    insert.setParamString(QStringLiteral("aid"), QStringLiteral("NULL"));
+    insert.setParamNull(QStringLiteral("adescr"));
+    insert.execute();
+
+    Statement select(*db, tr);
+    select.setSql(QStringLiteral("select id, descr from reports order by id"));
+    select.execute();
+    ASSERT_FALSE(select.eof());
+    EXPECT_EQ(select.field(1).asBytes(), big);
+    EXPECT_EQ(select.field(1).type(), SQL_BLOB);
+    select.next();
+    EXPECT_FALSE(select.field(1).isNull());
+    EXPECT_TRUE(select.field(1).asBytes().isEmpty());
+    select.next();
+    EXPECT_TRUE(select.field(1).isNull());
+}
+
+TEST_F(ConnectionTest, RetainingCommitAndRollbackKeepTheTransactionOpen)
+{
+    auto db = open(s_db->connectionString());
+    auto other = open(s_db->connectionString());
+    Transaction tr(*db);
+    tr.start();
+    Statement insert(*db, tr);
+    insert.setSql(QStringLiteral("insert into options (id, db_version) values (:id, '2025.10')"));
+    insert.setParamInt(QStringLiteral("ID"), 1);  // unprepared: prepared on first use
+    insert.prepare();
+    insert.setParamInt(QStringLiteral("ID"), 1);
+    insert.execute();
+    tr.commitRetaining();
+    EXPECT_TRUE(tr.active());
+    insert.setParamInt(QStringLiteral("ID"), 2);
+    insert.execute();
+    tr.rollbackRetaining();
+    EXPECT_TRUE(tr.active());
+
+    Transaction otherTr(*other);
+    otherTr.start();
+    Statement count(*other, otherTr);
+    count.setSql(QStringLiteral("select count(*) from options"));
+    count.execute();
+    EXPECT_EQ(count.field(0).asInt64(), 1);
+    count.close();
+    otherTr.commit();
+
+    // Closing the connection ends the open transaction by its default action, a commit.
+    insert.setParamInt(QStringLiteral("ID"), 3);
+    insert.execute();
+    db->close();
+    EXPECT_EQ(s_db->scalar(QStringLiteral("select count(*) from options")), QStringLiteral("2"));
+    s_db->run(QStringLiteral("delete from options"));
+}
+
+TEST_F(ConnectionTest, LockConflictFailsAtOnce)
+{
+    s_db->run(QStringLiteral("insert into typeclient (id, name) values (1, 'x')"));
+    auto holder = open(s_db->connectionString());
+    Transaction holding(*holder);
+    holding.start();
+    Statement hold(*holder, holding);
+    hold.setSql(QStringLiteral("update typeclient set name = 'held' where id = 1"));
+    hold.execute();
+
+    auto db = open(s_db->connectionString());
+    Transaction tr(*db);
+    tr.start();
+    Statement update(*db, tr);
+    update.setSql(QStringLiteral("update typeclient set name = 'mine' where id = 1"));
+    try {
+        update.execute();
+        FAIL() << "no conflict";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.isLockConflict()) << e.what();
+        EXPECT_EQ(e.sqlState(), QStringLiteral("40001"));
+        EXPECT_TRUE(e.text().contains(QStringLiteral("\r\n"))) << e.what();
+        EXPECT_FALSE(e.text().endsWith(QLatin1Char('.')));
+    }
+    tr.rollback();
+    holding.rollback();
+    s_db->run(QStringLiteral("delete from typeclient"));
+}
+
+TEST_F(ConnectionTest, ComponentsOfAClosedConnectionSayTheDatabaseIsNotOpen)
+{
+    Connection db;
+    Transaction tr(db);
+    Statement statement(db, tr);
+    statement.setSql(QStringLiteral("select 1 from rdb$database"));
+    for (auto action : {std::function<void()>([&] { tr.start(); }), std::function<void()>([&] { statement.execute(); })}) {
+        try {
+            action();
+            ADD_FAILURE() << "no error";
+        } catch (const DbError& e) {
+            EXPECT_STREQ(e.what(), "Cannot perform operation -- DB is not open");
+        }
+    }
+}
+
+TEST_F(ConnectionTest, StatementSurvivesTheEndOfItsTransaction)
+{
+    auto db = open(s_db->connectionString());
+    Transaction tr(*db);
+    tr.start();
+    Statement select(*db, tr);
+    select.setSql(QStringLiteral("select rdb$relation_id from rdb$database"));
+    select.execute();
+    tr.commit();
+    EXPECT_NO_THROW(select.close());
+    tr.start();
+    EXPECT_NO_THROW(select.execute());
+    EXPECT_FALSE(select.eof());
+}
+
+TEST_F(ConnectionTest, AttachFailuresCarryTheClientLibraryText)
+{
+    const QString missing = TestDatabase::databaseFolder() + QStringLiteral("/no_such_database.fdb");
+    const DbError noFile = attachError(QStringLiteral("127.0.0.1:") + missing, TestDatabase::credentials());
+    EXPECT_TRUE(noFile.text().startsWith(QStringLiteral("I/O error during \"open\" operation for file"))) << noFile.what();
+    EXPECT_TRUE(noFile.text().contains(QStringLiteral("\r\nError while trying to open file"))) << noFile.what();
+
+    Credentials wrong = TestDatabase::credentials();
+    wrong.password = QStringLiteral("notthepassword");
+    const DbError badLogin = attachError(s_db->connectionString(), wrong);
+    EXPECT_EQ(badLogin.iscCode(), isc_login) << badLogin.what();
+    EXPECT_EQ(badLogin.sqlState(), QStringLiteral("28000"));
+    EXPECT_FALSE(badLogin.text().contains(wrong.password));
+    EXPECT_FALSE(badLogin.text().endsWith(QLatin1Char('.'))) << badLogin.what();
+
+    const DbError noServer = attachError(QStringLiteral("127.0.0.1/1:") + missing, TestDatabase::credentials());
+    EXPECT_TRUE(noServer.text().startsWith(QStringLiteral("Unable to complete network request to host"))) << noServer.what();
+
+    QTemporaryDir dir;
+    QFile notADatabase(dir.filePath(QStringLiteral("x.fdb")));
+    ASSERT_TRUE(notADatabase.open(QIODevice::WriteOnly));
+    notADatabase.write(QByteArray(4096, 'x'));
+    notADatabase.close();
+    const DbError garbage = attachError(notADatabase.fileName(), TestDatabase::credentials());
+    EXPECT_FALSE(garbage.text().isEmpty());
+}
+
+TEST(ParameterMarkers, AreFoundOutsideQuotesAndComments)
+{
+    const struct
+    {
+        const char* sql;
+        const char* rewritten;
+        QStringList names;
+    } cases[] = {
+        {"update t set a = :a where id = :Id", "update t set a = ? where id = ?", {"A", "ID"}},
+        {"select ':x', \":y\" from t where c = ?", "select ':x', \":y\" from t where c = ?", {""}},
+        {"select 1 /* :c */ from t -- :d\n where e = :e", "select 1 /* :c */ from t -- :d\n where e = ?", {"E"}},
+        {"select 'it''s :no' from t", "select 'it''s :no' from t", {}},
+        {"select a: from t", "select a: from t", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        QStringList names;
+        EXPECT_EQ(Statement::replaceParameterMarkers(QString::fromUtf8(c.sql), &names), QString::fromUtf8(c.rewritten));
+        EXPECT_EQ(names, c.names);
+    }
+}

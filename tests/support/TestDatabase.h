@@ -1,0 +1,52 @@
+#pragma once
+
+#include "data/Connection.h"
+#include "data/Statement.h"
+#include "data/Transaction.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+// A fresh database for one test group, dropped again by the destructor.
+// Over the server on 127.0.0.1 by default (SELVARA_TEST_SERVER), or embedded through a plain path.
+class TestDatabase
+{
+public:
+    enum class Access { Server, Embedded };
+
+    explicit TestDatabase(Access access = Access::Server, bool withSchema = true);
+    ~TestDatabase();
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    // What a user would pass as the first argument.
+    const QString& connectionString() const { return m_connectionString; }
+    const QString& filePath() const { return m_filePath; }
+
+    // Runs statements separated by ";" (outside quotes), each committed; DDL and DML alike.
+    void run(const QString& script);
+    // The first column of the first row as text; std::nullopt for NULL or no row.
+    std::optional<QString> scalar(const QString& sql);
+    QByteArray blob(const QString& sql);
+
+    // A connection of the test's own, as another program of the office would hold.
+    Connection& connection();
+
+    static QString sourceDir();
+    static QString readSourceFile(const QString& relativePath);
+    // The folder that holds test databases; writable for the server process.
+    static QString databaseFolder();
+    static Credentials credentials();
+
+private:
+    QString m_filePath;
+    QString m_connectionString;
+    std::unique_ptr<Connection> m_connection;
+};
+
+// Splits a plain fixture script at ";" outside quotes; enough for schema and data files without SET TERM.
+QStringList splitFixtureScript(const QString& script);
