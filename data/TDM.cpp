@@ -56,6 +56,7 @@ void TDM::IBDAfterConnect()
     }
     m_mainView.setOperationMenusVisible(true);
     if (m_mainView.connected2DB()) {
+        m_registration = registration;
         m_mainView.setCaption(m_mainView.caption() + QStringLiteral(",  Рег.№ ") + registration);
         m_mainView.setStatusText(1, IBD.databaseName());
     }

@@ -31,9 +31,13 @@ public:
     // "127.0.0.1:" + folder + separator + "SELVARA.FDB"; the separator is appended even after a root folder.
     static QString defaultDatabaseName(const QString& currentFolder);
 
+    // The office's registration number as read after connecting (FIRMA.ID as text, empty when NULL or absent).
+    const QString& registrationNumber() const { return m_registration; }
+
 private:
     MainView& m_mainView;
     QStringList m_arguments;
+    QString m_registration;
 };
 
 // The data module of the running program; set by the front end that created it.

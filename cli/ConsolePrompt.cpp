@@ -1,0 +1,43 @@
+#include "cli/ConsolePrompt.h"
+
+ConsolePrompt::ConsolePrompt(QTextStream& err, QTextStream* in, bool assumeYes)
+    : m_err(err), m_in(in), m_assumeYes(assumeYes)
+{
+}
+
+QString ConsolePrompt::forTerminal(const QString& text)
+{
+    QString result = text;
+    result.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    result.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return result;
+}
+
+void ConsolePrompt::message(const QString& text)
+{
+    m_err << forTerminal(text) << Qt::endl;
+}
+
+void ConsolePrompt::info(const QString& text)
+{
+    m_err << forTerminal(text) << Qt::endl;
+}
+
+void ConsolePrompt::error(const QString& text)
+{
+    m_err << forTerminal(text) << Qt::endl;
+}
+
+bool ConsolePrompt::confirm(const QString& question)
+{
+    m_err << forTerminal(question) << QStringLiteral(" [y/N] ") << Qt::flush;
+    if (m_assumeYes) {
+        m_err << QStringLiteral("y") << Qt::endl;
+        return true;
+    }
+    if (!m_in)
+        return false;
+    const QString answer = m_in->readLine().trimmed().toLower();
+    return answer == QStringLiteral("y") || answer == QStringLiteral("yes") || answer == QStringLiteral("д")
+           || answer == QStringLiteral("да");
+}
