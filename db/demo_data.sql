@@ -1,0 +1,61 @@
+/* Demo office data in the state before the 2026 update: an office on version 2025.10 that keeps
+   its own copies of some standard models and one model of its own. UTF-8; run with isql -ch UTF8. */
+
+INSERT INTO FIRMA (ID, NAME, GRAD) VALUES (1234, 'Нотариус Мария Иванова, рег. № 1234 на НК', 'Пловдив');
+INSERT INTO OPTIONS (ID, DB_VERSION) VALUES (1, '2025.10');
+
+INSERT INTO WEBSERVICES (ID, SERVICE, PORT, GUID, LOCATION) VALUES ('LOCALTAXES', 'LocalTaxesService', 'LocalTaxesPort', '{6A1C2F0E-3B5D-4C7A-9E21-0D4B8F6A2C13}', 'http://old-taxes.example.org/data/local-taxes.json');
+INSERT INTO WEBSERVICES (ID, SERVICE, PORT, GUID, LOCATION) VALUES ('BULSTAT', 'BulstatService', 'BulstatPort', NULL, 'https://bulstat.example.org/api');
+
+INSERT INTO TYPECLIENT (ID, NAME, RESIDENCE_, IDCARD_) VALUES (1, 'ФИЗИЧЕСКО ЛИЦЕ', 'адрес', 'л.к.');
+INSERT INTO TYPECLIENT (ID, NAME, RESIDENCE_, IDCARD_) VALUES (2, 'ЮРИДИЧЕСКО ЛИЦЕ', 'седалище', 'ф.д.');
+INSERT INTO TYPECLIENT (ID, NAME, RESIDENCE_, IDCARD_) VALUES (3, 'ЕТ', 'седалище', 'ф.д.');
+INSERT INTO TYPECLIENT (ID, NAME, RESIDENCE_, IDCARD_) VALUES (4, 'ЧУЖДЕНЕЦ', 'от', 'паспорт');
+INSERT INTO TYPECLIENT (ID, NAME, RESIDENCE_, IDCARD_) VALUES (5, 'ЧУЖДЕНЕЦ С ПРЕБИВАВАНЕ', 'от', 'паспорт');
+INSERT INTO TYPECLIENT (ID, NAME, RESIDENCE_, IDCARD_) VALUES (6, 'ЧУЖДЕСТРАННО ЮРИДИЧЕСКО ЛИЦЕ', 'седалище', 'рег.');
+INSERT INTO TYPECLIENT (ID, NAME, RESIDENCE_, IDCARD_) VALUES (7, 'МАЛОЛЕТЕН', 'адрес', 'л.к.');
+
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (2, 'БАНСКО', 'obshtina2@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (3, 'БЛАГОЕВГРАД', NULL);
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (5, 'БЕЛОГРАДЧИК', 'obshtina5@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (18, 'БУРГАС', NULL);
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (30, 'ВАРНА', NULL);
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (32, 'ВЕЛИКО ТЪРНОВО', 'obshtina32@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (36, 'ВИДИН', NULL);
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (44, 'ВРАЦА', 'obshtina44@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (68, 'ГАБРОВО', 'obshtina68@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (77, 'ДОБРИЧ-ГРАД', 'obshtina77@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (79, 'ДУПНИЦА', 'obshtina79@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (80, 'ЕЛЕНА', 'obshtina80@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (85, 'ЗЛАТОГРАД', 'obshtina85@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (88, 'ИХТИМАН', 'obshtina88@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (96, 'КАЗАНЛЪК', NULL);
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (100, 'КЮСТЕНДИЛ', 'obshtina100@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (126, 'ЛОВЕЧ', NULL);
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (138, 'МОНТАНА', NULL);
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (145, 'НЕСЕБЪР', 'obshtina145@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (149, 'ПАЗАРДЖИК', 'obshtina149@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (169, 'ПЛОВДИВ', 'obshtina169@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (181, 'РАЗГРАД', 'obshtina181@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (210, 'СИЛИСТРА', NULL);
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (227, 'СМОЛЯН', 'obshtina227@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (248, 'ТЪРГОВИЩЕ', 'obshtina248@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (258, 'ХАСКОВО', NULL);
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (280, 'СТОЛИЧНА ОБЩИНА', 'obshtina280@old-mail.example.org');
+INSERT INTO MUNICIPALITIES (ID, NAME, EMAIL) VALUES (281, 'НАДЕЖДА (ЗАКРИТА)', 'obshtina281@old-mail.example.org');
+
+INSERT INTO REPORTS (ID, NAME, DESCR) VALUES ('AZ', 'Азбучен указател', x'3C212D2D20414C5420323032352D2D3E');
+
+INSERT INTO MODELS (ID, NAME, GROUP_MODELS, SADARZANIE, HAS_DELO, GEN_DELO, HAS_TOMAKT, GEN_TOMAKT, GEN_ZAVID, MULTIPLE, ENABLED) VALUES (1, 'НОТАРИАЛЕН АКТ ЗА ПРОДАЖБА НА НЕДВИЖИМ ИМОТ (КОПИЕ НА КАНТОРАТА)', 1, x'CDCED2C0D0C8C0CBC5CD20C0CAD220C7C020CFD0CEC4C0C6C1C0202D20D2C5CAD1D220CDC020CAC0CDD2CED0C0D2C0', 0, 0, 0, 0, 0, 0, 1);
+INSERT INTO MODELS (ID, NAME, GROUP_MODELS, SADARZANIE, HAS_DELO, GEN_DELO, HAS_TOMAKT, GEN_TOMAKT, GEN_ZAVID, MULTIPLE, ENABLED) VALUES (8, 'НОТАРИАЛЕН АКТ ПО ЖСК', 1, NULL, 0, 0, 0, 0, 0, 0, 1);
+INSERT INTO MODELS (ID, NAME, GROUP_MODELS, SADARZANIE, HAS_DELO, GEN_DELO, HAS_TOMAKT, GEN_TOMAKT, GEN_ZAVID, MULTIPLE, ENABLED) VALUES (30, 'ПЪЛНОМОЩНО ОБЩО', 3, x'CFDACBCDCECCCED9CDCE202D20D1D2C0D020D2C5CAD1D2', 0, 0, 0, 0, 0, 0, 1);
+INSERT INTO MODELS (ID, NAME, GROUP_MODELS, SADARZANIE, HAS_DELO, GEN_DELO, HAS_TOMAKT, GEN_TOMAKT, GEN_ZAVID, MULTIPLE, ENABLED) VALUES (101, 'УДОСТОВЕРЯВАНЕ НА ПОДПИС И СЪДЪРЖАНИЕ - ДОГОВОР ЗА НАЕМ', 2, x'D1D2C0D020D2C5CAD1D220CDC020C4CEC3CEC2CED020C7C020CDC0C5CC', 0, 0, 0, 0, 0, 0, 1);
+INSERT INTO MODELS (ID, NAME, GROUP_MODELS, SADARZANIE, HAS_DELO, GEN_DELO, HAS_TOMAKT, GEN_TOMAKT, GEN_ZAVID, MULTIPLE, ENABLED) VALUES (500, 'ДОГОВОР ЗА ГАРАЖ (МОДЕЛ НА КАНТОРАТА)', 3, x'C4CEC3CEC2CED020C7C020C3C0D0C0C6', 0, 0, 0, 0, 0, 0, 1);
+INSERT INTO MODELS2SIDES (ID, NR, SIDE) VALUES (1, 1, 2);
+INSERT INTO MODELS2SIDES (ID, NR, SIDE) VALUES (1, 2, 1);
+INSERT INTO MODELS2SIDES (ID, NR, SIDE) VALUES (1, 3, 7);
+INSERT INTO MODELS2SIDES (ID, NR, SIDE) VALUES (500, 1, 21);
+INSERT INTO MODELS2TAXES (ID, NR, ITEM, PROP_REASON, PROP_TAX) VALUES (1, 1, 'НОТ.АКТ - СТАРА ТАКСА', '8', 12.50);
+INSERT INTO MODELS2TAXES (ID, NR, ITEM, OBIK_REASON, OBIK_TAX) VALUES (500, 1, 'ДОГОВОР ЗА ГАРАЖ', '5', 3.00);
+
+COMMIT;
