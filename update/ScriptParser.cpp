@@ -8,6 +8,8 @@
 namespace {
 
 constexpr qsizetype kMaxWords = 5;
+// Each position of a statement may be compared with the whole terminator: a bound keeps splitting linear.
+constexpr qsizetype kMaxTerminatorLength = 32;
 // How much of an unclosed comment travels into the error; the error cuts it to its first line.
 constexpr qsizetype kCommentExcerpt = 200;
 
@@ -126,7 +128,8 @@ StatementKind kindOfSet(const QStringList& w)
     }
     if (isKeyword(w[1], "TERM")) {
         // A quoted word may span lines, but a terminator cannot.
-        const bool usable = n == 3 && !w[2].contains(u'\r') && !w[2].contains(u'\n');
+        const bool usable = n == 3 && w[2].size() <= kMaxTerminatorLength && !w[2].contains(u'\r')
+                            && !w[2].contains(u'\n');
         return usable ? StatementKind::SetTerm : StatementKind::Invalid;
     }
     if (isKeyword(w[1], "SQL")) {
@@ -227,7 +230,8 @@ ScriptParser::ScriptParser(const QString& script) : m_script(script), m_terminat
 
 void ScriptParser::setTerminator(const QString& terminator)
 {
-    if (terminator.isEmpty() || terminator.contains(u'\r') || terminator.contains(u'\n')) {
+    if (terminator.isEmpty() || terminator.size() > kMaxTerminatorLength || terminator.contains(u'\r')
+        || terminator.contains(u'\n')) {
         throw AppError(QStringLiteral("Невалиден терминатор на оператори: \"%1\"").arg(terminator));
     }
     m_terminator = terminator;

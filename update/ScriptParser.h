@@ -13,7 +13,7 @@ enum class StatementKind
     CommitRetaining,   // COMMIT RETAINING, COMMIT WORK RETAINING
     Rollback,          // ROLLBACK, ROLLBACK WORK
     RollbackRetaining, // ROLLBACK RETAINING, ROLLBACK WORK RETAINING
-    SetTerm,           // SET TERM x; the parser switches to x itself
+    SetTerm,           // SET TERM x, x at most 32 characters; the parser switches to x itself
     SetDialect,        // SET SQL DIALECT n, n digits only
     RunnerSetting,     // SET AUTODDL / STATISTICS / NAMES / SAVEPOINTS and exactly one more word
     Definition,        // DECLARE, CREATE, ALTER, GRANT, REVOKE, DROP, SET GENERATOR, SET STATISTICS INDEX
@@ -55,7 +55,7 @@ public:
     // The next non-empty statement, or std::nullopt at the end of the script.
     std::optional<ScriptStatement> next();
 
-    // Throws AppError for an empty terminator or one holding a line end.
+    // Throws AppError for an empty terminator, one longer than 32 characters or one holding a line end.
     void setTerminator(const QString& terminator);
     QString terminator() const { return m_terminator; }
 

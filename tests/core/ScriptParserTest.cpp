@@ -162,6 +162,8 @@ TEST(ScriptParserKind, FollowsTheWholeTableWhateverTheCase)
         {"SET TERM", K::Invalid},
         {"SET TERM ^ X", K::Invalid},
         {"SET TERM 'a\r\nb'", K::Invalid},
+        {"SET TERM 12345678901234567890123456789012", K::SetTerm},
+        {"SET TERM 123456789012345678901234567890123", K::Invalid},
         {"set sql dialect 3", K::SetDialect},
         {"SET SQL DIALECT THREE", K::Invalid},
         {"SET SQL DIALECT 3 X", K::Invalid},
@@ -378,6 +380,7 @@ TEST(ScriptParserErrors, RejectsAnUnusableTerminator)
     ScriptParser parser(QStringLiteral("COMMIT;"));
     EXPECT_THROW(parser.setTerminator(QString()), AppError);
     EXPECT_THROW(parser.setTerminator(QStringLiteral("a\nb")), AppError);
+    EXPECT_THROW(parser.setTerminator(QString(33, u'^')), AppError);
     EXPECT_EQ(parser.terminator(), QStringLiteral(";"));
 }
 
