@@ -1,0 +1,65 @@
+#pragma once
+
+#include "data/Connection.h"
+#include "data/DbError.h"
+#include "data/Transaction.h"
+#include "update/ScriptParser.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// A statement of a script that the database (or anything else) refused: the cause's own text as the message,
+// and beside it the line where the statement begins and its text.
+class ScriptStatementError : public DbError
+{
+public:
+    ScriptStatementError(const DbError& cause, const ScriptStatement& statement);
+    ScriptStatementError(const QString& message, const ScriptStatement& statement);
+
+    int line() const { return m_line; }
+    const QString& statementText() const { return m_statementText; }
+
+private:
+    int m_line;
+    QString m_statementText;
+};
+
+// The script runner (IBScript): runs a script statement by statement on a connection, data statements in the
+// given transaction. COMMIT and ROLLBACK statements end that transaction; the runner never commits at the end.
+// An unknown or unsupported statement, or an unclosed leading comment, is a failure like a rejected statement.
+class ScriptRunner
+{
+public:
+    ScriptRunner(Connection& connection, Transaction& transaction);
+    ~ScriptRunner();
+    ScriptRunner(const ScriptRunner&) = delete;
+    ScriptRunner& operator=(const ScriptRunner&) = delete;
+
+    // Replaces the script; it is kept until the next call.
+    void setScript(const QString& script) { m_script = script; }
+    const QString& script() const { return m_script; }
+
+    // Runs the whole script from its first line. Throws ScriptStatementError or ScriptError; what ran since the
+    // last COMMIT stays uncommitted in the transaction for the caller.
+    void execute();
+
+    // Called after each statement has been carried out, with the rows it changed (data statements) or 0.
+    std::function<void(const ScriptStatement&, qint64 rowsChanged)> afterStatement;
+    // With commits held, COMMIT and ROLLBACK statements only pass by and definitions run in the caller's
+    // transaction, so that the caller can undo the whole run.
+    void setHoldCommits(bool hold) { m_holdCommits = hold; }
+
+private:
+    void runData(const ScriptStatement& statement, Transaction& transaction, bool paramCheck, qint64& rows);
+    void endTransactions(StatementKind kind);
+    void applySetting(const ScriptStatement& statement);
+
+    Connection& m_connection;
+    Transaction& m_transaction;
+    std::unique_ptr<Transaction> m_definitionTransaction;
+    QString m_script;
+    bool m_autoDdl = true;
+    bool m_holdCommits = false;
+};
