@@ -2,6 +2,7 @@
 
 #include "data/DbError.h"
 #include "data/FbApi.h"
+#include "data/Transaction.h"
 #include "data/Win1251.h"
 
 #include <QtGlobal>
@@ -123,6 +124,15 @@ IAttachment* Connection::attachment() const
     if (!m_attachment)
         throw DbError::notOpen();
     return m_attachment;
+}
+
+void Connection::executeImmediate(Transaction& transaction, const QString& sql)
+{
+    const QByteArray encoded = toWin1251(sql);
+    fbapi::Status status;
+    attachment()->execute(&status, transaction.handle(), static_cast<unsigned>(encoded.size()), encoded.constData(),
+                          static_cast<unsigned>(m_sqlDialect), nullptr, nullptr, nullptr, nullptr);
+    status.check();
 }
 
 void Connection::addClient(ConnectionClient* client)

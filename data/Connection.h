@@ -9,6 +9,8 @@ namespace Firebird {
 class IAttachment;
 }
 
+class Transaction;
+
 // Who logs in to the database. The password is a setting (ISC_PASSWORD), never shown or written anywhere.
 struct Credentials
 {
@@ -54,6 +56,10 @@ public:
 
     // The attachment, or DbError::notOpen().
     Firebird::IAttachment* attachment() const;
+
+    // Runs a statement without parameters or result rows in one round trip: the server prepares, executes and
+    // frees it at once. Throws DbError.
+    void executeImmediate(Transaction& transaction, const QString& sql);
 
     void addClient(ConnectionClient* client);
     void removeClient(ConnectionClient* client) noexcept;

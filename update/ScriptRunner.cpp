@@ -21,6 +21,40 @@ ScriptRunner::ScriptRunner(Connection& connection, Transaction& transaction)
 
 ScriptRunner::~ScriptRunner() = default;
 
+namespace {
+
+bool wordIs(const QStringList& words, qsizetype index, QLatin1StringView keyword)
+{
+    return words.value(index).compare(keyword, Qt::CaseInsensitive) == 0;
+}
+
+// The body of EXECUTE BLOCK names its own variables with ":"; replacing them by markers would break the block.
+// Its header may still carry "?" markers, which the server itself recognises.
+bool isExecuteBlock(const ScriptStatement& statement)
+{
+    if (!wordIs(statement.words, 0, QLatin1StringView("EXECUTE")))
+        return false;
+    const QString second = statement.words.value(1);
+    return second.compare(QLatin1StringView("BLOCK"), Qt::CaseInsensitive) == 0
+           || second.startsWith(QLatin1StringView("BLOCK("), Qt::CaseInsensitive);
+}
+
+// INSERT, UPDATE and DELETE without markers and without RETURNING produce nothing to read back, so they need
+// no statement handle of their own.
+bool runsAtOnce(const ScriptStatement& statement)
+{
+    if (!wordIs(statement.words, 0, QLatin1StringView("INSERT")) && !wordIs(statement.words, 0, QLatin1StringView("UPDATE"))
+        && !wordIs(statement.words, 0, QLatin1StringView("DELETE")))
+        return false;
+    if (statement.text.contains(QLatin1StringView("RETURNING"), Qt::CaseInsensitive))
+        return false;
+    QStringList markers;
+    Statement::replaceParameterMarkers(statement.text, &markers);
+    return markers.isEmpty();
+}
+
+} // namespace
+
 void ScriptRunner::execute()
 {
     m_autoDdl = true;
@@ -30,27 +64,10 @@ void ScriptRunner::execute()
         try {
             switch (statement->kind) {
             case StatementKind::Data:
-                runData(*statement, m_transaction, true, rows);
+                rows = runData(*statement, m_transaction);
                 break;
             case StatementKind::Definition:
-                if (m_autoDdl && !m_holdCommits) {
-                    if (!m_definitionTransaction)
-                        m_definitionTransaction = std::make_unique<Transaction>(m_connection, Transaction::EndAction::Rollback);
-                    m_definitionTransaction->start();
-                    try {
-                        runData(*statement, *m_definitionTransaction, false, rows);
-                        m_definitionTransaction->commit();
-                    } catch (...) {
-                        try {
-                            if (m_definitionTransaction->active())
-                                m_definitionTransaction->rollback();
-                        } catch (...) {
-                        }
-                        throw;
-                    }
-                } else {
-                    runData(*statement, m_transaction, false, rows);
-                }
+                runDefinition(*statement);
                 break;
             case StatementKind::Commit:
             case StatementKind::CommitRetaining:
@@ -90,18 +107,50 @@ void ScriptRunner::execute()
     }
 }
 
-void ScriptRunner::runData(const ScriptStatement& statement, Transaction& transaction, bool paramCheck, qint64& rows)
+qint64 ScriptRunner::runData(const ScriptStatement& statement, Transaction& transaction)
 {
     if (!transaction.active())
         transaction.start();
+    if (!m_countRows && runsAtOnce(statement)) {
+        m_connection.executeImmediate(transaction, statement.text);
+        return -1;
+    }
     Statement sql(m_connection, transaction);
-    sql.setParamCheck(paramCheck);
+    sql.setParamCheck(!isExecuteBlock(statement));
     sql.setSql(statement.text);
     sql.prepare();
     // Parameter markers are recognised, but the runner binds nothing to them: they go to the server as NULL.
     sql.execute();
-    rows = sql.isQuery() ? 0 : sql.rowsAffected();
+    qint64 rows = 0;
+    if (!sql.isQuery())
+        rows = m_countRows ? sql.rowsAffected() : -1;
     sql.close();
+    return rows;
+}
+
+void ScriptRunner::runDefinition(const ScriptStatement& statement)
+{
+    if (!m_autoDdl || m_holdCommits) {
+        if (!m_transaction.active())
+            m_transaction.start();
+        m_connection.executeImmediate(m_transaction, statement.text);
+        return;
+    }
+    if (!m_definitionTransaction)
+        m_definitionTransaction = std::make_unique<Transaction>(m_connection, Transaction::EndAction::Rollback);
+    m_definitionTransaction->start();
+    try {
+        m_connection.executeImmediate(*m_definitionTransaction, statement.text);
+        m_definitionTransaction->commit();
+    } catch (...) {
+        // The statement's own failure is the one to report; a failed rollback leaves the handle to the destructor.
+        try {
+            if (m_definitionTransaction->active())
+                m_definitionTransaction->rollback();
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 void ScriptRunner::endTransactions(StatementKind kind)

@@ -45,14 +45,19 @@ public:
     // last COMMIT stays uncommitted in the transaction for the caller.
     void execute();
 
-    // Called after each statement has been carried out, with the rows it changed (data statements) or 0.
+    // Called after each statement has been carried out, with the rows it changed (data statements) or 0;
+    // -1 for a data statement whose rows were not counted (see setCountRows).
     std::function<void(const ScriptStatement&, qint64 rowsChanged)> afterStatement;
+    // Counting costs a round trip per data statement. Without it, INSERT, UPDATE and DELETE statements without
+    // parameter markers go to the server in one round trip each, which is how long scripts run fast. On by default.
+    void setCountRows(bool count) { m_countRows = count; }
     // With commits held, COMMIT and ROLLBACK statements only pass by and definitions run in the caller's
     // transaction, so that the caller can undo the whole run.
     void setHoldCommits(bool hold) { m_holdCommits = hold; }
 
 private:
-    void runData(const ScriptStatement& statement, Transaction& transaction, bool paramCheck, qint64& rows);
+    qint64 runData(const ScriptStatement& statement, Transaction& transaction);
+    void runDefinition(const ScriptStatement& statement);
     void endTransactions(StatementKind kind);
     void applySetting(const ScriptStatement& statement);
 
@@ -62,4 +67,5 @@ private:
     QString m_script;
     bool m_autoDdl = true;
     bool m_holdCommits = false;
+    bool m_countRows = true;
 };
