@@ -6,6 +6,7 @@
 #include "data/TDM.h"
 #include "data/Version.h"
 #include "models/EmbeddedForm.h"
+#include "models/ModelsExport.h"
 #include "update/AppliedMark.h"
 
 #include <QAction>
@@ -203,11 +204,14 @@ void TMainF::changeEvent(QEvent* event)
 
 void TMainF::FormActivate()
 {
-    if (!bFirst)
+    if (!bFirst || m_activating)
         return;
+    // The message pump below may deliver the activation once more while bFirst is still true.
+    m_activating = true;
     setWindowState(windowState() | Qt::WindowMaximized);
     QCoreApplication::processEvents();
     bFirst = false;
+    m_activating = false;
     if (!CanWriteToFolder(QDir::currentPath()))
         prompt().message(QStringLiteral("Нямате ПРАВА за запис на файлове в текущата папка"));
     // A failure goes on to the application's error handler, as every failure outside the menu commands.
@@ -242,7 +246,10 @@ void TMainF::N20181Click() {}
 
 void TMainF::N30Click() {}
 
-void TMainF::N31Click() {}
+void TMainF::N31Click()
+{
+    exportStandardModels(*DM, prompt(), formSourcePathBesideProgram());
+}
 
 void TMainF::showNotConnected()
 {

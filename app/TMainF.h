@@ -90,6 +90,7 @@ private:
     std::unique_ptr<Prompt> m_ownPrompt;
     Prompt* m_prompt = nullptr;
     QString m_versionText;
+    bool m_activating = false;
 };
 
 extern TMainF* MainF;

@@ -6,6 +6,7 @@
 #include "data/TDM.h"
 #include "data/Transaction.h"
 #include "data/Version.h"
+#include "models/ModelsExport.h"
 #include "update/AppliedMark.h"
 
 #include <optional>
@@ -21,6 +22,9 @@ QString usage()
         "\n"
         "Commands:\n"
         "  status                 database, office registration number, version stamps, 2026 update applied or not\n"
+        "  export-models [--form FILE]\n"
+        "                         developers: write the standard models of the database into the form file\n"
+        "                         (default: Main.form beside the program); the database is only read\n"
         "\n"
         "Options:\n"
         "  --database CONNSTR     the database (server:path, a local path or an alias); default:\n"
@@ -114,16 +118,27 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         }
     }
 
-    const QStringList known{QStringLiteral("status")};
+    const QStringList known{QStringLiteral("status"), QStringLiteral("export-models")};
     if (options.command.isEmpty() || !known.contains(options.command)) {
         if (!options.command.isEmpty())
             err << QStringLiteral("Unknown command: ") << options.command << QStringLiteral("\n\n");
         err << usage();
         return kExitUsage;
     }
-    if (!options.commandArgs.isEmpty()) {
-        err << QStringLiteral("Unexpected argument: ") << options.commandArgs.first() << QStringLiteral("\n\n") << usage();
-        return kExitUsage;
+
+    // The command's own options; anything else is a usage error, found before the database is touched.
+    std::optional<QString> formPath;
+    for (qsizetype i = 0; i < options.commandArgs.size(); ++i) {
+        const QString& arg = options.commandArgs.at(i);
+        if (options.command == QStringLiteral("export-models") && arg == QStringLiteral("--form")
+            && i + 1 < options.commandArgs.size()) {
+            formPath = options.commandArgs.at(++i);
+        } else if (options.command == QStringLiteral("export-models") && arg.startsWith(QStringLiteral("--form="))) {
+            formPath = arg.mid(QStringLiteral("--form=").size());
+        } else {
+            err << QStringLiteral("Unexpected argument: ") << arg << QStringLiteral("\n\n") << usage();
+            return kExitUsage;
+        }
     }
 
     ConsoleMainView view;
@@ -145,6 +160,9 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
 
     ConsolePrompt prompt(err, in, false);
     try {
+        if (options.command == QStringLiteral("export-models"))
+            return exportStandardModels(dm, prompt, formPath.value_or(formSourcePathBesideProgram())) ? kExitDone
+                                                                                                        : kExitFailed;
         return printStatus(dm, view, out);
     } catch (const std::exception& e) {
         prompt.error(QString::fromUtf8(e.what()));

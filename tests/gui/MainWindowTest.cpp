@@ -1,0 +1,256 @@
+#include "app/SelvaraApplication.h"
+#include "app/Startup.h"
+#include "app/TMainF.h"
+#include "data/TDM.h"
+#include "data/Version.h"
+#include "support/ScriptedPrompt.h"
+#include "support/TestDatabase.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kTitle = QStringLiteral("СЕЛВАРА Актуализация");
+
+// Runs a test body with the current folder switched, and switches back.
+class CurrentFolder
+{
+public:
+    explicit CurrentFolder(const QString& folder) : m_previous(QDir::currentPath()) { QDir::setCurrent(folder); }
+    ~CurrentFolder() { QDir::setCurrent(m_previous); }
+
+private:
+    QString m_previous;
+};
+
+QStringList visibleMenuCaptions(TMainF& window)
+{
+    QStringList captions;
+    for (QAction* action : window.menuBar()->actions()) {
+        if (action->isVisible())
+            captions << action->text();
+    }
+    return captions;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { m_db = std::make_unique<TestDatabase>(); }
+    void cleanupTestCase() { m_db.reset(); }
+
+    void startsOnTheOfficeDatabase()
+    {
+        m_db->run(QStringLiteral("delete from firma; insert into firma (id, name) values (1234, 'x');"
+                                 "delete from options; insert into options values (1, '2026.10')"));
+        QTemporaryDir folder;
+        CurrentFolder current(folder.path());
+        ScriptedPrompt prompt;
+        StartedApplication started = startUp({m_db->connectionString(), QStringLiteral("ignored")});
+        TMainF& window = *started.mainForm;
+        window.setPrompt(&prompt);
+
+        QCOMPARE(window.windowTitle(), kTitle + QStringLiteral(",  Рег.№ 1234"));
+        QCOMPARE(window.statusText(1), m_db->connectionString());
+        QCOMPARE(visibleMenuCaptions(window), (QStringList{QStringLiteral("Обработки"), QStringLiteral("Списъци"), QStringLiteral("&Изход")}));
+        QCOMPARE(window.N1->text(), QStringLiteral("Актуализация \"2026\""));
+        QCOMPARE(window.N30->text(), QStringLiteral("Импорт на стандартни макети (по желание) ..."));
+        QCOMPARE(window.N31->text(), QStringLiteral("Експорт на стандартни модели (автор) ..."));
+        QCOMPARE(window.height() - window.menuBar()->sizeHint().height(), 366);
+        QCOMPARE(window.width(), 660);
+        QVERIFY(!window.N1->isChecked());
+
+        window.show();
+        QTRY_VERIFY(!window.bFirst);
+        QTRY_VERIFY(window.N1->isChecked());
+        QCOMPARE(prompt.shown().size(), size_t{0});
+        QVERIFY(window.isMaximized());
+        QVERIFY(!QFile::exists(folder.filePath(QStringLiteral("chk.tmp"))));
+
+        // Later activations repeat nothing.
+        window.N1->setChecked(false);
+        window.FormActivate();
+        QVERIFY(!window.N1->isChecked());
+        QCOMPARE(prompt.shown().size(), size_t{0});
+    }
+
+    void failedConnectionLeavesOnlyExit()
+    {
+        ScriptedPrompt prompt;
+        StartedApplication started =
+            startUp({QStringLiteral("127.0.0.1:") + TestDatabase::databaseFolder() + QStringLiteral("/missing.fdb")});
+        TMainF& window = *started.mainForm;
+        window.setPrompt(&prompt);
+        QCOMPARE(visibleMenuCaptions(window), QStringList{QStringLiteral("&Изход")});
+        QCOMPARE(window.statusText(2), QStringLiteral("Not Connected to DB"));
+        QCOMPARE(window.windowTitle(), kTitle);
+
+        window.show();
+        QTRY_COMPARE(prompt.shown().size(), size_t{1});
+        QCOMPARE(prompt.shown().front().kind, QStringLiteral("error"));
+        QCOMPARE(prompt.shown().front().text, QStringLiteral("Cannot perform operation -- DB is not open."));
+        QVERIFY(!window.N1->isChecked());
+    }
+
+    void emptyFirstArgumentIsTakenAsTheName()
+    {
+        StartedApplication started = startUp({QString()});
+        QCOMPARE(started.dataModule->IBD.databaseName(), QString());
+        QCOMPARE(started.mainForm->statusText(2), QStringLiteral("Not Connected to DB"));
+    }
+
+    void writeProbeWarnsOnceBeforeTheAppliedMark()
+    {
+        m_db->run(QStringLiteral("delete from options; insert into options values (1, '2026.10')"));
+        QTemporaryDir folder;
+        QFile probe(folder.filePath(QStringLiteral("chk.tmp")));
+        QVERIFY(probe.open(QIODevice::WriteOnly));
+        probe.close();
+        CurrentFolder current(folder.path());
+
+        ScriptedPrompt prompt;
+        StartedApplication started = startUp({m_db->connectionString()});
+        TMainF& window = *started.mainForm;
+        window.setPrompt(&prompt);
+        window.show();
+        QTRY_VERIFY(window.N1->isChecked());
+        QCOMPARE(prompt.texts(), QStringList{QStringLiteral("Нямате ПРАВА за запис на файлове в текущата папка")});
+        QCOMPARE(prompt.shown().front().kind, QStringLiteral("message"));
+        QVERIFY(probe.exists());
+    }
+
+    void writeProbe()
+    {
+        QTemporaryDir folder;
+        QVERIFY(TMainF::CanWriteToFolder(folder.path()));
+        QVERIFY(TMainF::CanWriteToFolder(folder.path() + QLatin1Char('/')));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{});
+        QVERIFY(!TMainF::CanWriteToFolder(folder.filePath(QStringLiteral("no-such-folder"))));
+        QFile existing(folder.filePath(QStringLiteral("chk.tmp")));
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.close();
+        QVERIFY(!TMainF::CanWriteToFolder(folder.path()));
+        QVERIFY(existing.exists());
+    }
+
+    void resizeArithmetic_data()
+    {
+        QTest::addColumn<QSize>("outer");
+        QTest::addColumn<QPoint>("logo");
+        QTest::newRow("1000 x 700") << QSize(1000, 700) << QPoint(368, 182);
+        QTest::newRow("odd sizes") << QSize(661, 401) << QPoint(198, 32);
+        QTest::newRow("smaller than the logo") << QSize(200, 200) << QPoint(-32, -68);
+    }
+
+    void resizeArithmetic()
+    {
+        QFETCH(QSize, outer);
+        QFETCH(QPoint, logo);
+        QCOMPARE(TMainF::logoPosition(outer, QSize(256, 256)), logo);
+    }
+
+    void statusPanelsShareTheClientWidth()
+    {
+        QCOMPARE(TMainF::statusPanelWidth(661), 165);
+        StartedApplication started = startUp({QString()});
+        TMainF& window = *started.mainForm;
+        window.resize(801, 500);
+        window.FormResize();
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(window.statusPanelWidthNow(i), 200);
+        QCOMPARE(window.Panel1->pos(), TMainF::logoPosition(window.frameGeometry().size(), QSize(256, 256)));
+    }
+
+    void versionLabel()
+    {
+        QCOMPARE(fileVersionText(0x00030000u, 0x000C0000u), QStringLiteral("3.0.12.0"));
+        QCOMPARE(fileVersionText(0x07EA000Au, 0x00000001u), QStringLiteral("2026.10.0.1"));
+        QVERIFY(TMainF::versionText(QStringLiteral("3.0.12.0")).endsWith(QStringLiteral("\rВерсия: 3.0.12.0")));
+        QVERIFY(TMainF::versionText(QString()).endsWith(QStringLiteral("\rВерсия: ")));
+        QCOMPARE(TMainF::versionText(QString()).count(QLatin1Char('\r')), 1);
+        StartedApplication started = startUp({QString()});
+        QCOMPARE(started.mainForm->versionLabelText(), TMainF::versionText(FileVersionText()));
+        QVERIFY(!FileVersionText().isEmpty());
+    }
+
+    void developmentProjectFileShowsTheExport()
+    {
+        const QString besideProgram =
+            QDir(QCoreApplication::applicationDirPath()).filePath(TMainF::developmentProjectFileName());
+        const bool wasThere = QFile::exists(besideProgram);
+        QTemporaryDir folder;
+        CurrentFolder current(folder.path());
+        QFile inCurrentFolder(folder.filePath(TMainF::developmentProjectFileName()));
+        QVERIFY(inCurrentFolder.open(QIODevice::WriteOnly));
+        inCurrentFolder.close();
+        if (!wasThere) {
+            StartedApplication started = startUp({QString()});
+            QVERIFY(!started.mainForm->N31->isVisible());
+            QFile file(besideProgram);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+        }
+        {
+            StartedApplication started = startUp({m_db->connectionString()});
+            QVERIFY(started.mainForm->N31->isVisible());
+        }
+        if (!wasThere)
+            QFile::remove(besideProgram);
+    }
+
+    void defaultErrorHandlerAppendsAFullStop_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("letter") << QStringLiteral("DB is not open") << QStringLiteral("DB is not open.");
+        QTest::newRow("full stop") << QStringLiteral("done.") << QStringLiteral("done.");
+        QTest::newRow("exclamation") << QStringLiteral("stop!") << QStringLiteral("stop!");
+        QTest::newRow("comma") << QStringLiteral("a,") << QStringLiteral("a,");
+        QTest::newRow("blank") << QStringLiteral("a ") << QStringLiteral("a ");
+        QTest::newRow("cyrillic") << QStringLiteral("липсва") << QStringLiteral("липсва.");
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void defaultErrorHandlerAppendsAFullStop()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(SelvaraApplication::withFinalStop(message), shown);
+    }
+
+    void exitClosesTheWindow()
+    {
+        ScriptedPrompt prompt;
+        StartedApplication started = startUp({m_db->connectionString()});
+        started.mainForm->setPrompt(&prompt);
+        started.mainForm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(started.mainForm.get()));
+        started.mainForm->N2->trigger();
+        QTRY_VERIFY(!started.mainForm->isVisible());
+        QVERIFY(!started.mainForm->bFirst);
+    }
+
+private:
+    std::unique_ptr<TestDatabase> m_db;
+};
+
+int main(int argc, char** argv)
+{
+    SelvaraApplication application(argc, argv);
+    SelvaraApplication::applyStartupConventions();
+    MainWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "MainWindowTest.moc"
