@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
@@ -181,6 +182,7 @@ private slots:
         QCOMPARE(TMainF::versionText(QString()).count(QLatin1Char('\r')), 1);
         StartedApplication started = startUp({QString()});
         QCOMPARE(started.mainForm->versionLabelText(), TMainF::versionText(FileVersionText()));
+        QCOMPARE(started.mainForm->Image1->pixmap().size(), QSize(256, 256));
         QVERIFY(!FileVersionText().isEmpty());
     }
 
