@@ -1,0 +1,189 @@
+#include "update/YearlyUpdate.h"
+
+#include "data/AppError.h"
+#include "data/Prompt.h"
+#include "data/TDM.h"
+#include "models/EmbeddedForm.h"
+#include "update/ScriptError.h"
+#include "update/ScriptRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <sys/file.h>
+
+#include <cerrno>
+#endif
+
+namespace {
+
+const QString kSuccess = QStringLiteral("Актуализацията премина УСПЕШНО");
+const QString kFailure = QStringLiteral("НЕУСПЕШНО изпълнение");
+
+struct ReportTemplate
+{
+    const char* id;
+    const char* fileName;
+};
+constexpr ReportTemplate kTemplates[] = {{"AZ", "AZ.fr3"}, {"BNB27", "BNB27.fr3"}};
+
+// IBSQL is left closed whatever happens in between.
+class ClosedOnExit
+{
+public:
+    explicit ClosedOnExit(Statement& statement) : m_statement(statement) {}
+    ~ClosedOnExit()
+    {
+        try {
+            m_statement.close();
+        } catch (...) {
+            // The failure that brought us here is the one to report.
+        }
+    }
+    ClosedOnExit(const ClosedOnExit&) = delete;
+    ClosedOnExit& operator=(const ClosedOnExit&) = delete;
+
+private:
+    Statement& m_statement;
+};
+
+// Bars writers that lock, for as long as the file stays open; the lock goes with the file's descriptor.
+void lockForReading(QFile& file)
+{
+#ifdef Q_OS_UNIX
+    if (::flock(file.handle(), LOCK_SH | LOCK_NB) == 0)
+        return;
+    // Only a lock held by another program is a failure; a file system without locks reads as before.
+    if (errno == EWOULDBLOCK)
+        throw AppError(QStringLiteral("Файлът %1 е заключен от друга програма")
+                           .arg(QDir::toNativeSeparators(file.fileName())));
+#else
+    Q_UNUSED(file);
+#endif
+}
+
+QString failureText(const std::exception& error)
+{
+    if (const auto* appError = dynamic_cast<const AppError*>(&error))
+        return appError->text();
+    return QString::fromUtf8(error.what());
+}
+
+bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScript, const TemplateFolders& folders,
+               const std::function<void()>& setAppliedMark, UpdateOutcome* outcome)
+{
+    UpdateOutcome result;
+    QString failure;
+    try {
+        if (!dm.IBT.active())
+            dm.IBT.start();
+        ScriptRunner IBScript(dm.IBD, dm.IBT);
+        IBScript.setScript(takeScript());
+        // Nobody reads the counts here; without them each data statement costs a single round trip.
+        IBScript.setCountRows(false);
+        IBScript.afterStatement = [&result](const ScriptStatement& statement, qint64) {
+            if (statement.kind == StatementKind::Commit)
+                ++result.committedSections;
+        };
+        IBScript.execute();
+        for (const ReportTemplate& report : kTemplates)
+            LoadReportTemplate(dm, QString::fromLatin1(report.id), QString::fromLatin1(report.fileName), folders);
+        if (dm.IBT.active())
+            dm.IBT.commitRetaining();
+        if (setAppliedMark)
+            setAppliedMark();
+        result.succeeded = true;
+    } catch (const ScriptStatementError& e) {
+        failure = e.text();
+        result.failedLine = e.line();
+        result.failedStatement = e.statementText();
+    } catch (const ScriptError& e) {
+        failure = e.text();
+        result.failedLine = e.line();
+        result.failedStatement = e.statementStart();
+    } catch (const std::exception& e) {
+        failure = failureText(e);
+    } catch (...) {
+        failure = QStringLiteral("Неочаквана грешка");
+    }
+
+    if (!result.succeeded) {
+        try {
+            if (dm.IBT.active())
+                dm.IBT.rollbackRetaining();
+        } catch (const std::exception& e) {
+            // The work is not undone then; the user must know that as well as why the update failed.
+            failure += QLatin1Char('\r') + failureText(e);
+        }
+        result.message = failure;
+    }
+    if (outcome)
+        *outcome = result;
+    prompt.message(result.succeeded ? kSuccess : kFailure + QLatin1Char('\r') + failure);
+    return result.succeeded;
+}
+
+} // namespace
+
+TemplateFolders templateFoldersOfThisRun()
+{
+    return {QDir::toNativeSeparators(QDir::currentPath()),
+            QDir::toNativeSeparators(QCoreApplication::applicationDirPath())};
+}
+
+QString templateCandidate(const QString& folder, const QString& fileName)
+{
+    if (folder.endsWith(QDir::separator()) || folder.endsWith(QLatin1Char('/')))
+        return folder + fileName;
+    return folder + QDir::separator() + fileName;
+}
+
+void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileName, const TemplateFolders& folders)
+{
+    QString path = templateCandidate(folders.currentFolder, fileName);
+    if (!QFileInfo::exists(path))
+        path = templateCandidate(folders.programFolder, fileName);
+    if (!QFileInfo::exists(path))
+        throw AppError(QStringLiteral("липсва файлът ") + fileName);
+
+    const QString nativePath = QDir::toNativeSeparators(path);
+    // Opening a named pipe or a device could wait for ever or never reach an end.
+    const QFileInfo found(path);
+    if (!found.isFile() && !found.isDir())
+        throw AppError(QStringLiteral("Файлът %1 не може да се отвори: не е обикновен файл").arg(nativePath));
+
+    // Closed by its destructor, also when a later step fails.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw AppError(QStringLiteral("Файлът %1 не може да се отвори: %2").arg(nativePath, file.errorString()));
+    lockForReading(file);
+
+    if (!dm.IBT.active())
+        dm.IBT.start();
+    ClosedOnExit closer(dm.IBSQL);
+    dm.IBSQL.close();
+    dm.IBSQL.setSql(QStringLiteral("update or insert into reports (id, descr) values (:aid, :adescr) matching (id)"));
+    dm.IBSQL.prepare();
+    dm.IBSQL.setParamString(QStringLiteral("aid"), reportId);
+    dm.IBSQL.setParamBlob(QStringLiteral("adescr"), file);
+    dm.IBSQL.execute();
+    dm.IBSQL.close();
+}
+
+bool runYearlyUpdate(TDM& dm, Prompt& prompt, const QString& script, const TemplateFolders& folders,
+                     const std::function<void()>& setAppliedMark, UpdateOutcome* outcome)
+{
+    return runUpdate(
+        dm, prompt, [&script] { return script; }, folders, setAppliedMark, outcome);
+}
+
+bool runYearlyUpdate(TDM& dm, Prompt& prompt, const std::function<void()>& setAppliedMark, UpdateOutcome* outcome)
+{
+    // A damaged built-in form is a failure of step 2, reported like any other.
+    return runUpdate(
+        dm, prompt, [] { return EmbeddedForm::holderText(QStringLiteral("aMemo")); }, templateFoldersOfThisRun(),
+        setAppliedMark, outcome);
+}

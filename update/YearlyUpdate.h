@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class Prompt;
+class TDM;
+
+// The folders where report templates are looked for, in native form: the current one first, then the program's.
+struct TemplateFolders
+{
+    QString currentFolder;
+    QString programFolder;
+};
+
+// QDir::currentPath() and QCoreApplication::applicationDirPath() of this process.
+TemplateFolders templateFoldersOfThisRun();
+
+// The folder with the separator appended unless it already ends with one (a root folder), then the file name.
+QString templateCandidate(const QString& folder, const QString& fileName);
+
+// Stores one template file byte for byte into REPORTS.DESCR under reportId, through IBSQL in IBT; never commits.
+// Throws AppError: "липсва файлът " + fileName when it is in neither folder (the database untouched), the file and
+// the system's text when it cannot be opened, and the database's text when the write is refused.
+// While the file is read it holds a shared lock (flock): a program that holds an exclusive lock on it makes this
+// fail at once. Programs that write without locking are not barred; Linux has no mandatory share modes.
+void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileName, const TemplateFolders& folders);
+
+// What a run of the update came to, for a front end that offers details beside the message.
+struct UpdateOutcome
+{
+    bool succeeded = false;
+    // The failure's message as shown after "НЕУСПЕШНО изпълнение" and CR; empty after success.
+    QString message;
+    // Where in the script the failing statement (or unclosed comment) begins, and its text; 0 and empty when the
+    // failure came from outside the script (the templates, the connection).
+    int failedLine = 0;
+    QString failedStatement;
+    // How many of the script's COMMIT statements were carried out: the sections up to the last of them stay applied
+    // whatever failed later (5 once the whole update script has run).
+    int committedSections = 0;
+};
+
+// The "2026" update: runs the script in IBT (its COMMIT statements commit for good), stores the templates "AZ" and
+// "BNB27", commits retaining, calls setAppliedMark and shows "Актуализацията премина УСПЕШНО". On any failure it
+// rolls IBT back retaining when it is active and shows "НЕУСПЕШНО изпълнение", CR and the failure's message.
+// Shows exactly one prompt.message(); nothing is thrown. Returns whether the update succeeded.
+bool runYearlyUpdate(TDM& dm, Prompt& prompt, const QString& script, const TemplateFolders& folders,
+                     const std::function<void()>& setAppliedMark = {}, UpdateOutcome* outcome = nullptr);
+
+// The same with the built-in update script (aMemo) and this run's folders: what the menu command and the command
+// line run.
+bool runYearlyUpdate(TDM& dm, Prompt& prompt, const std::function<void()>& setAppliedMark = {},
+                     UpdateOutcome* outcome = nullptr);
