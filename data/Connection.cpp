@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <csignal>
 
 using namespace Firebird;
 
@@ -30,6 +31,29 @@ fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
     status.check();
     return dpb;
 }
+
+// The embedded engine installs its own SIGINT and SIGTERM handlers when it first attaches; with them this engine
+// version can leave the process spinning instead of ending. The process keeps the dispositions it had before.
+class SignalDispositionGuard
+{
+public:
+    SignalDispositionGuard()
+    {
+        sigaction(SIGINT, nullptr, &m_interrupt);
+        sigaction(SIGTERM, nullptr, &m_terminate);
+    }
+    ~SignalDispositionGuard()
+    {
+        sigaction(SIGINT, &m_interrupt, nullptr);
+        sigaction(SIGTERM, &m_terminate, nullptr);
+    }
+    SignalDispositionGuard(const SignalDispositionGuard&) = delete;
+    SignalDispositionGuard& operator=(const SignalDispositionGuard&) = delete;
+
+private:
+    struct sigaction m_interrupt {};
+    struct sigaction m_terminate {};
+};
 
 int databaseDialect(IAttachment* attachment)
 {
@@ -81,6 +105,7 @@ void Connection::open()
 
     fbapi::XpbBuilder dpb = attachParameters(m_credentials, m_clientDialect);
     fbapi::Status status;
+    SignalDispositionGuard keepSignals;
     IProvider* provider = fbapi::master()->getDispatcher();
     const std::string name = clientString(m_databaseName);
     IAttachment* attachment =
@@ -163,6 +188,7 @@ void Connection::createDatabase(const QString& name, const Credentials& credenti
         dpb->insertInt(&status, isc_dpb_force_write, 0);
     status.check();
 
+    SignalDispositionGuard keepSignals;
     IProvider* provider = fbapi::master()->getDispatcher();
     const std::string path = clientString(name);
     IAttachment* attachment =
@@ -180,6 +206,7 @@ void Connection::dropDatabase(const QString& name, const Credentials& credential
 {
     fbapi::Status status;
     fbapi::XpbBuilder dpb = attachParameters(credentials, 3);
+    SignalDispositionGuard keepSignals;
     IProvider* provider = fbapi::master()->getDispatcher();
     const std::string path = clientString(name);
     IAttachment* attachment =

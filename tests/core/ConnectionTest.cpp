@@ -6,6 +6,8 @@
 
 #include <QBuffer>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <firebird/Interface.h>
@@ -278,4 +280,21 @@ TEST(ParameterMarkers, AreFoundOutsideQuotesAndComments)
         EXPECT_EQ(Statement::replaceParameterMarkers(QString::fromUtf8(c.sql), &names), QString::fromUtf8(c.rewritten));
         EXPECT_EQ(names, c.names);
     }
+}
+
+TEST(EmbeddedConnection, KeepsTheProcessSignalDispositions)
+{
+    TestDatabase db(TestDatabase::Access::Embedded);
+    struct sigaction before {};
+    sigaction(SIGTERM, nullptr, &before);
+    Connection connection;
+    connection.setDatabaseName(db.filePath());
+    connection.setCredentials(TestDatabase::credentials());
+    connection.open();
+    struct sigaction after {};
+    sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+    connection.close();
 }
