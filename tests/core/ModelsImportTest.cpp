@@ -240,7 +240,8 @@ TEST(ContentsLine, IdPartIsAnIntegerOrAnErrorNamingIt)
     {
         const char* text;
         int value;
-    } integers[] = {{"8", 8}, {"007", 7}, {"-3", -3}, {"+5", 5}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
+    } integers[] = {{"8", 8},   {"007", 7}, {"-3", -3}, {"+5", 5}, {"2147483647", 2147483647},
+                    {"-2147483648", -2147483647 - 1}};
     for (const auto& c : integers) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseModelId(q(c.text)), c.value);
@@ -416,7 +417,8 @@ TEST_F(ModelsImport, ContentsLinesWriteTheirValuesAndSkipTheRest)
             EXPECT_EQ(value->toHex().toStdString(), e.value->toHex().toStdString());
         }
     }
-    EXPECT_EQ(office.database.scalar(QStringLiteral("select count(*) from MODELS where ID = 999")), QStringLiteral("0"));
+    EXPECT_EQ(office.database.scalar(QStringLiteral("select count(*) from MODELS where ID = 999")),
+              QStringLiteral("0"));
 }
 
 TEST_F(ModelsImport, IdThatIsNotAnIntegerUndoesThisRunsContentsAndKeepsTheScriptsRows)
@@ -493,7 +495,8 @@ TEST_F(ModelsImport, UnknownStatementInTheScriptFailsAndKeepsTheTablesCommittedB
     script.insert(166, QStringLiteral("UPDATE\tMODELS2TAXES SET ITEM = 'X' WHERE ID = 1;"));
 
     ModelsImportReport report;
-    const QString message = office.importMessage(script.join(QStringLiteral("\r\n")), carriedContents(), false, &report);
+    const QString message =
+        office.importMessage(script.join(QStringLiteral("\r\n")), carriedContents(), false, &report);
     EXPECT_EQ(utf8(message), utf8(kFailure + report.errorText));
     EXPECT_TRUE(report.errorText.contains(QStringLiteral("167"))) << utf8(report.errorText);
     EXPECT_EQ(report.failedStage, ModelsImportReport::Stage::Script);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class Prompt;
+class TDM;
+
+// The import of the standard models (N30Click): the models script through the script runner, then each model's
+// contents from the contents list, on the data module's connection and transaction.
+
+// What a run came to, for a front end that shows more than the message windows (the command line).
+struct ModelsImportReport
+{
+    enum class Outcome { NotEmbedded, Declined, Succeeded, Failed };
+    enum class Stage { None, Script, Contents };
+
+    Outcome outcome = Outcome::Failed;
+    // Where a failed run stopped; the contents stage runs from the restart of IBT to the closing commit.
+    Stage failedStage = Stage::None;
+    // The text shown after "НЕУСПЕШНО изпълнение" and the carriage return.
+    QString errorText;
+    // For a script statement that failed: the line where it begins and its text (only its beginning for an
+    // unknown or unsupported statement or an unclosed comment).
+    int scriptLine = 0;
+    QString statementText;
+    // For a failed contents line: its 1-based number in the contents list.
+    int contentsLine = 0;
+    // Tables whose rows the script wrote and committed, in order; they stay written after a failure.
+    QStringList committedTables;
+    // Contents lines written in this run; after a failure they have been undone again.
+    int contentsWritten = 0;
+};
+
+// One line of the contents list that names a model: the text before the first colon and the decoded value.
+struct ContentsLine
+{
+    QString idText;
+    QByteArray value;
+};
+
+// Reads one line of the contents list after trimming characters of code 32 or less at both ends. No value for a
+// line without a colon or with the colon first. The value has one byte for each two characters after the colon;
+// pairs are decoded until the first one that is not two hex digits, and the bytes from there on are zero.
+std::optional<ContentsLine> parseContentsLine(const QString& line);
+
+// The ID part as an integer: an optional sign and decimal digits within the range of an INTEGER column.
+// Throws AppError "'<text>' не е цяло число" otherwise.
+int parseModelId(const QString& idText);
+
+// Steps 1-9 of the import. Asks through the prompt and reports there; never throws for a failure of the import
+// itself. On failure rolls dm.IBT back retaining when it is active; what the script committed stays. report, when
+// given, receives the details. True on success.
+bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, const QStringList& contentsLines,
+                          ModelsImportReport* report = nullptr);
+
+// The same with the set that the program carries (mModels and mSad of the built-in form). A damaged built-in
+// form is shown as an error box before anything is asked.
+bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* report = nullptr);
