@@ -7,7 +7,9 @@
 #include "data/Version.h"
 #include "models/EmbeddedForm.h"
 #include "models/ModelsExport.h"
+#include "models/ModelsImport.h"
 #include "update/AppliedMark.h"
+#include "update/YearlyUpdate.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -242,9 +244,16 @@ void TMainF::N2Click()
     close();
 }
 
-void TMainF::N20181Click() {}
+void TMainF::N20181Click()
+{
+    runYearlyUpdate(*DM, prompt(), aMemo.join(QStringLiteral("\r\n")), templateFoldersOfThisRun(),
+                    [this] { N1->setChecked(true); });
+}
 
-void TMainF::N30Click() {}
+void TMainF::N30Click()
+{
+    importStandardModels(*DM, prompt(), mModels.join(QStringLiteral("\r\n")), mSad);
+}
 
 void TMainF::N31Click()
 {

@@ -1,14 +1,24 @@
 #include "cli/Cli.h"
 
 #include "cli/ConsolePrompt.h"
+#include "cli/FailureDetails.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
 #include "data/TDM.h"
 #include "data/Transaction.h"
 #include "data/Version.h"
+#include "models/EmbeddedForm.h"
 #include "models/ModelsExport.h"
+#include "models/ModelsImport.h"
 #include "update/AppliedMark.h"
+#include "update/DatabaseBackup.h"
+#include "update/DryRun.h"
+#include "update/YearlyUpdate.h"
 
+#include <QFileInfo>
+
+#include <atomic>
+#include <csignal>
 #include <optional>
 
 namespace {
@@ -18,13 +28,23 @@ const QString kTitle = QStringLiteral("СЕЛВАРА Актуализация")
 QString usage()
 {
     return QStringLiteral(
-        "Usage: selvara-update-cli [--database CONNSTR] COMMAND\n"
+        "Usage: selvara-update-cli [--database CONNSTR] COMMAND [OPTIONS]\n"
         "\n"
         "Commands:\n"
         "  status                 database, office registration number, version stamps, 2026 update applied or not\n"
+        "  update [--backup FILE] [--dry-run]\n"
+        "                         the \"2026\" update: the update script, then the report templates AZ.fr3 and\n"
+        "                         BNB27.fr3 from the current folder or beside the program\n"
+        "                         --dry-run: run it all in one transaction, report each statement, undo everything\n"
+        "  import-models [--yes] [--backup FILE]\n"
+        "                         overwrite the office's standard models with the set the tool carries; asks first\n"
+        "                         (No by default); --yes answers Yes\n"
         "  export-models [--form FILE]\n"
         "                         developers: write the standard models of the database into the form file\n"
         "                         (default: Main.form beside the program); the database is only read\n"
+        "  backup FILE [--force]  a backup of the database that gbak restores; an existing FILE is replaced only\n"
+        "                         with --force. Over a server the server writes FILE: it is a path on the server's\n"
+        "                         machine. --backup FILE makes update and import-models back up first.\n"
         "\n"
         "Options:\n"
         "  --database CONNSTR     the database (server:path, a local path or an alias); default:\n"
@@ -56,8 +76,72 @@ struct Options
 {
     std::optional<QString> database;
     QString command;
-    QStringList commandArgs;
+    std::optional<QString> formPath;
+    std::optional<QString> backupFile;
+    bool yes = false;
+    bool dryRun = false;
+    bool force = false;
 };
+
+struct UsageError
+{
+    QString text;
+};
+
+// What each command accepts beside the global options.
+Options parseArguments(const QStringList& args)
+{
+    Options options;
+    auto valueOf = [&args](qsizetype& i, const QString& option) {
+        const QString& arg = args.at(i);
+        if (arg.startsWith(option + QLatin1Char('=')))
+            return arg.mid(option.size() + 1);
+        if (i + 1 >= args.size())
+            throw UsageError{option + QStringLiteral(" needs a value")};
+        return args.at(++i);
+    };
+    auto is = [](const QString& arg, const QString& option) {
+        return arg == option || arg.startsWith(option + QLatin1Char('='));
+    };
+
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args.at(i);
+        const QString& command = options.command;
+        if (is(arg, QStringLiteral("--database"))) {
+            options.database = valueOf(i, QStringLiteral("--database"));
+        } else if (command == QStringLiteral("export-models") && is(arg, QStringLiteral("--form"))) {
+            options.formPath = valueOf(i, QStringLiteral("--form"));
+        } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models"))
+                   && is(arg, QStringLiteral("--backup"))) {
+            options.backupFile = valueOf(i, QStringLiteral("--backup"));
+        } else if (command == QStringLiteral("import-models") && arg == QStringLiteral("--yes")) {
+            options.yes = true;
+        } else if (command == QStringLiteral("update") && arg == QStringLiteral("--dry-run")) {
+            options.dryRun = true;
+        } else if (command == QStringLiteral("backup") && arg == QStringLiteral("--force")) {
+            options.force = true;
+        } else if (command == QStringLiteral("backup") && !arg.startsWith(QLatin1Char('-')) && !options.backupFile) {
+            options.backupFile = arg;
+        } else if (command.isEmpty() && !arg.startsWith(QLatin1Char('-'))) {
+            const QStringList known{QStringLiteral("status"), QStringLiteral("update"), QStringLiteral("import-models"),
+                                    QStringLiteral("export-models"), QStringLiteral("backup")};
+            if (!known.contains(arg))
+                throw UsageError{QStringLiteral("Unknown command: ") + arg};
+            options.command = arg;
+        } else {
+            throw UsageError{(arg.startsWith(QLatin1Char('-')) ? QStringLiteral("Unknown option: ")
+                                                               : QStringLiteral("Unexpected argument: "))
+                             + arg};
+        }
+    }
+    if (options.command.isEmpty())
+        throw UsageError{QStringLiteral("No command given")};
+    if (options.command == QStringLiteral("backup") && !options.backupFile)
+        throw UsageError{QStringLiteral("backup needs the file to write")};
+    if (options.dryRun && options.backupFile)
+        throw UsageError{QStringLiteral("--dry-run changes nothing; it takes no --backup")};
+    return options;
+}
 
 int printStatus(TDM& dm, ConsoleMainView& view, QTextStream& out)
 {
@@ -79,66 +163,145 @@ int printStatus(TDM& dm, ConsoleMainView& view, QTextStream& out)
         dm.IBSQL.next();
     }
     dm.IBSQL.close();
-    out << QStringLiteral("Версия на базата: ") << (stamps.isEmpty() ? QStringLiteral("(няма)") : stamps.join(QStringLiteral(", ")))
-        << Qt::endl;
+    out << QStringLiteral("Версия на базата: ")
+        << (stamps.isEmpty() ? QStringLiteral("(няма)") : stamps.join(QStringLiteral(", "))) << Qt::endl;
     const bool applied = isUpdateApplied(dm);
-    out << QStringLiteral("Актуализация \"2026\": ") << (applied ? QStringLiteral("приложена") : QStringLiteral("не е приложена"))
-        << Qt::endl;
+    out << QStringLiteral("Актуализация \"2026\": ")
+        << (applied ? QStringLiteral("приложена") : QStringLiteral("не е приложена")) << Qt::endl;
     return kExitDone;
+}
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void onInterrupt(int)
+{
+    g_interrupted = true;
+}
+
+// Ctrl-C cancels a running backup instead of ending the process, so that no partial file is left behind.
+class InterruptCatcher
+{
+public:
+    InterruptCatcher()
+    {
+        g_interrupted = false;
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_previousInterrupt);
+        sigaction(SIGTERM, &action, &m_previousTerminate);
+    }
+    ~InterruptCatcher()
+    {
+        sigaction(SIGINT, &m_previousInterrupt, nullptr);
+        sigaction(SIGTERM, &m_previousTerminate, nullptr);
+    }
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+private:
+    struct sigaction m_previousInterrupt {};
+    struct sigaction m_previousTerminate {};
+};
+
+bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& err)
+{
+    InterruptCatcher catcher;
+    int lines = 0;
+    err << QStringLiteral("Архивиране на ") << dm.IBD.databaseName() << QStringLiteral(" в ") << file << Qt::endl;
+    try {
+        const BackupResult result = backupDatabase(
+            dm.IBD.databaseName(), Credentials::fromEnvironment(), file, BackupOptions{force},
+            [&](const QString&) {
+                if (++lines % 500 == 0)
+                    err << QStringLiteral("  ... %1 реда от архивирането").arg(lines) << Qt::endl;
+            },
+            [] { return g_interrupted.load(); });
+        err << QStringLiteral("Архивът е записан: ") << result.file;
+        if (result.bytes >= 0)
+            err << QStringLiteral(" (%1 байта)").arg(result.bytes);
+        err << Qt::endl;
+        return true;
+    } catch (const BackupCancelled& e) {
+        err << QStringLiteral("Архивирането е прекъснато: ") << e.text() << Qt::endl;
+    } catch (const std::exception& e) {
+        err << QStringLiteral("НЕУСПЕШНО архивиране") << Qt::endl
+            << ConsolePrompt::forTerminal(QString::fromUtf8(e.what())) << Qt::endl;
+    }
+    return false;
+}
+
+int runUpdate(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStream& out, QTextStream& err)
+{
+    const QString script = EmbeddedForm::holderText(QStringLiteral("aMemo"));
+    if (options.dryRun) {
+        const DryRunResult result = dryRunYearlyUpdate(dm, script, templateFoldersOfThisRun());
+        for (const DryRunStep& step : result.steps) {
+            out << QStringLiteral("ред %1\t%2").arg(step.line).arg(step.kind);
+            if (step.kind == QStringLiteral("data"))
+                out << QStringLiteral("\t%1 реда").arg(step.rows);
+            out << Qt::endl;
+        }
+        if (result.wouldSucceed) {
+            out << QStringLiteral("Актуализацията би преминала УСПЕШНО. Нищо не е променено.") << Qt::endl;
+            return kExitDone;
+        }
+        out << QStringLiteral("Актуализацията НЯМА да премине. Нищо не е променено.") << Qt::endl;
+        if (result.failedLine > 0)
+            out << QStringLiteral("Първият неуспешен оператор, ред %1: %2")
+                       .arg(result.failedLine)
+                       .arg(shortenedStatement(result.failedStatement))
+                << Qt::endl;
+        out << QStringLiteral("Причина: ") << ConsolePrompt::forTerminal(result.failure) << Qt::endl;
+        return kExitFailed;
+    }
+
+    if (options.backupFile && !runBackup(dm, *options.backupFile, false, err))
+        return kExitFailed;
+    UpdateOutcome outcome;
+    if (runYearlyUpdate(dm, prompt, script, templateFoldersOfThisRun(), {}, &outcome))
+        return kExitDone;
+    err << updateFailureDetails(dm, outcome);
+    return kExitFailed;
+}
+
+int runImport(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStream& err)
+{
+    if (options.backupFile && !runBackup(dm, *options.backupFile, false, err))
+        return kExitFailed;
+    ModelsImportReport report;
+    if (importCarriedStandardModels(dm, prompt, &report))
+        return kExitDone;
+    if (report.outcome == ModelsImportReport::Outcome::Failed)
+        err << importFailureDetails(dm, report);
+    return kExitFailed;
 }
 
 }  // namespace
 
 int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in)
 {
-    Options options;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& arg = args.at(i);
-        if (!options.command.isEmpty()) {
-            options.commandArgs << arg;
-        } else if (arg == QStringLiteral("--help") || arg == QStringLiteral("-h")) {
-            out << usage();
-            return kExitDone;
-        } else if (arg == QStringLiteral("--version")) {
-            out << QStringLiteral("selvara-update-cli ") << FileVersionText() << Qt::endl;
-            return kExitDone;
-        } else if (arg == QStringLiteral("--database")) {
-            if (i + 1 >= args.size()) {
-                err << QStringLiteral("--database needs a connection string\n\n") << usage();
-                return kExitUsage;
-            }
-            options.database = args.at(++i);
-        } else if (arg.startsWith(QStringLiteral("--database="))) {
-            options.database = arg.mid(QStringLiteral("--database=").size());
-        } else if (arg.startsWith(QLatin1Char('-'))) {
-            err << QStringLiteral("Unknown option: ") << arg << QStringLiteral("\n\n") << usage();
-            return kExitUsage;
-        } else {
-            options.command = arg;
-        }
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        out << usage();
+        return kExitDone;
+    }
+    if (args.contains(QStringLiteral("--version"))) {
+        out << QStringLiteral("selvara-update-cli ") << FileVersionText() << Qt::endl;
+        return kExitDone;
     }
 
-    const QStringList known{QStringLiteral("status"), QStringLiteral("export-models")};
-    if (options.command.isEmpty() || !known.contains(options.command)) {
-        if (!options.command.isEmpty())
-            err << QStringLiteral("Unknown command: ") << options.command << QStringLiteral("\n\n");
-        err << usage();
+    Options options;
+    try {
+        options = parseArguments(args);
+    } catch (const UsageError& e) {
+        err << e.text << QStringLiteral("\n\n") << usage();
         return kExitUsage;
     }
-
-    // The command's own options; anything else is a usage error, found before the database is touched.
-    std::optional<QString> formPath;
-    for (qsizetype i = 0; i < options.commandArgs.size(); ++i) {
-        const QString& arg = options.commandArgs.at(i);
-        if (options.command == QStringLiteral("export-models") && arg == QStringLiteral("--form")
-            && i + 1 < options.commandArgs.size()) {
-            formPath = options.commandArgs.at(++i);
-        } else if (options.command == QStringLiteral("export-models") && arg.startsWith(QStringLiteral("--form="))) {
-            formPath = arg.mid(QStringLiteral("--form=").size());
-        } else {
-            err << QStringLiteral("Unexpected argument: ") << arg << QStringLiteral("\n\n") << usage();
-            return kExitUsage;
-        }
+    if (options.command == QStringLiteral("import-models") && !options.yes && !in) {
+        err << QStringLiteral("import-models asks before it overwrites the models, and there is no terminal to "
+                              "answer on; give --yes to answer Yes.")
+            << Qt::endl;
+        return kExitUsage;
     }
 
     ConsoleMainView view;
@@ -158,11 +321,18 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         return kExitNoConnection;
     }
 
-    ConsolePrompt prompt(err, in, false);
+    ConsolePrompt prompt(err, in, options.yes);
     try {
+        if (options.command == QStringLiteral("update"))
+            return runUpdate(dm, prompt, options, out, err);
+        if (options.command == QStringLiteral("import-models"))
+            return runImport(dm, prompt, options, err);
         if (options.command == QStringLiteral("export-models"))
-            return exportStandardModels(dm, prompt, formPath.value_or(formSourcePathBesideProgram())) ? kExitDone
-                                                                                                        : kExitFailed;
+            return exportStandardModels(dm, prompt, options.formPath.value_or(formSourcePathBesideProgram()))
+                       ? kExitDone
+                       : kExitFailed;
+        if (options.command == QStringLiteral("backup"))
+            return runBackup(dm, *options.backupFile, options.force, err) ? kExitDone : kExitFailed;
         return printStatus(dm, view, out);
     } catch (const std::exception& e) {
         prompt.error(QString::fromUtf8(e.what()));

@@ -196,10 +196,14 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
         result.scriptLine = e.line();
         result.statementText = e.statementText();
         result.errorText = e.text();
+        result.lockConflict = e.isLockConflict();
     } catch (const ScriptError& e) {
         result.scriptLine = e.line();
         result.statementText = e.statementStart();
         result.errorText = e.text();
+    } catch (const DbError& e) {
+        result.errorText = e.text();
+        result.lockConflict = e.isLockConflict();
     } catch (const AppError& e) {
         result.errorText = e.text();
     } catch (const std::exception& e) {

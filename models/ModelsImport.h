@@ -33,6 +33,8 @@ struct ModelsImportReport
     QStringList committedTables;
     // Contents lines written in this run; after a failure they have been undone again.
     int contentsWritten = 0;
+    // Another transaction held an uncommitted change of the rows (no-wait: the import failed at once).
+    bool lockConflict = false;
 };
 
 // One line of the contents list that names a model: the text before the first colon and the decoded value.

@@ -1,5 +1,7 @@
 #include "update/YearlyUpdate.h"
 
+#include "data/DbError.h"
+
 #include "data/AppError.h"
 #include "data/Prompt.h"
 #include "data/TDM.h"
@@ -100,10 +102,14 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
         failure = e.text();
         result.failedLine = e.line();
         result.failedStatement = e.statementText();
+        result.lockConflict = e.isLockConflict();
     } catch (const ScriptError& e) {
         failure = e.text();
         result.failedLine = e.line();
         result.failedStatement = e.statementStart();
+    } catch (const DbError& e) {
+        failure = failureText(e);
+        result.lockConflict = e.isLockConflict();
     } catch (const std::exception& e) {
         failure = failureText(e);
     } catch (...) {

@@ -40,6 +40,8 @@ struct UpdateOutcome
     // How many of the script's COMMIT statements were carried out: the sections up to the last of them stay applied
     // whatever failed later (5 once the whole update script has run).
     int committedSections = 0;
+    // Another transaction held an uncommitted change of the rows (no-wait: the update failed at once).
+    bool lockConflict = false;
 };
 
 // The "2026" update: runs the script in IBT (its COMMIT statements commit for good), stores the templates "AZ" and

@@ -1,0 +1,96 @@
+#include "cli/FailureDetails.h"
+
+#include "data/Statement.h"
+#include "data/TDM.h"
+#include "data/Transaction.h"
+#include "models/ModelsImport.h"
+#include "update/YearlyUpdate.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+constexpr int kUpdateSections = 5;
+
+QString lockConflictText(TDM& dm, const QString& command)
+{
+    const int others = otherConnectionCount(dm);
+    QString text = QStringLiteral("  Друга програма държи незаписана промяна на същите редове.\n");
+    if (others >= 0)
+        text += QStringLiteral("  Други връзки към базата в момента: %1.\n").arg(others);
+    text += QStringLiteral("  Затворете другите програми на СЕЛВАРА и пуснете \"%1\" отново; това е безопасно.\n").arg(command);
+    return text;
+}
+
+}  // namespace
+
+QString shortenedStatement(const QString& statement)
+{
+    QString oneLine = statement;
+    oneLine.replace(QRegularExpression(QStringLiteral("\\s+")), QStringLiteral(" "));
+    oneLine = oneLine.trimmed();
+    if (oneLine.size() > 160)
+        oneLine = oneLine.left(157) + QStringLiteral("...");
+    return oneLine;
+}
+
+int otherConnectionCount(TDM& dm)
+{
+    try {
+        // A transaction of its own: the monitoring tables show the moment its first read happens.
+        Transaction transaction(dm.IBD, Transaction::EndAction::Rollback);
+        transaction.start();
+        Statement count(dm.IBD, transaction);
+        count.setSql(QStringLiteral("select count(*) from mon$attachments "
+                                    "where mon$attachment_id <> current_connection and mon$system_flag = 0"));
+        count.execute();
+        const int others = static_cast<int>(count.field(0).asInt64());
+        count.close();
+        transaction.rollback();
+        return others;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+QString updateFailureDetails(TDM& dm, const UpdateOutcome& outcome)
+{
+    QString text = QStringLiteral("Подробности:\n");
+    if (outcome.failedLine > 0) {
+        text += QStringLiteral("  Операторът на ред %1 от скрипта: %2\n")
+                    .arg(outcome.failedLine)
+                    .arg(shortenedStatement(outcome.failedStatement));
+    } else if (outcome.committedSections == kUpdateSections) {
+        text += QStringLiteral("  Скриптът е изпълнен; неуспешен е записът на шаблоните на справки.\n");
+    }
+    text += QStringLiteral("  Приложени и записани части на скрипта: %1 от %2.\n")
+                .arg(outcome.committedSections)
+                .arg(kUpdateSections);
+    if (outcome.lockConflict)
+        text += lockConflictText(dm, QStringLiteral("update"));
+    else
+        text += QStringLiteral("  Скриптът може да се пусне отново безопасно: всеки оператор задава стойности по ключ.\n");
+    return text;
+}
+
+QString importFailureDetails(TDM& dm, const ModelsImportReport& report)
+{
+    QString text = QStringLiteral("Подробности:\n");
+    if (report.scriptLine > 0) {
+        text += QStringLiteral("  Операторът на ред %1 от скрипта на моделите: %2\n")
+                    .arg(report.scriptLine)
+                    .arg(shortenedStatement(report.statementText));
+    } else if (report.contentsLine > 0) {
+        text += QStringLiteral("  Ред %1 от съдържанията на моделите.\n").arg(report.contentsLine);
+    }
+    text += QStringLiteral("  Записани таблици: %1.\n")
+                .arg(report.committedTables.isEmpty() ? QStringLiteral("няма")
+                                                      : report.committedTables.join(QStringLiteral(", ")));
+    if (report.failedStage == ModelsImportReport::Stage::Contents)
+        text += QStringLiteral("  Съдържанията от този опит са отменени; моделите остават без съдържание до успешен внос.\n");
+    if (report.lockConflict)
+        text += lockConflictText(dm, QStringLiteral("import-models"));
+    else
+        text += QStringLiteral("  Вносът може да се пусне отново безопасно.\n");
+    return text;
+}
