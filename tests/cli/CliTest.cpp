@@ -1,7 +1,17 @@
 #include "cli/Cli.h"
+#include "cli/FailureDetails.h"
+#include "data/TDM.h"
+#include "support/RecordingMainView.h"
+#include "support/ScriptedPrompt.h"
 #include "support/TestDatabase.h"
+#include "update/YearlyUpdate.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -103,4 +113,205 @@ TEST(Cli, RealBinaryRunsStatus)
     ASSERT_TRUE(process.waitForFinished(60000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     EXPECT_TRUE(QString::fromUtf8(process.readAllStandardOutput()).contains(QStringLiteral("Рег.№: 99")));
+}
+
+namespace {
+
+// The current folder of a command-line run: holds the report templates, as an office's folder would.
+class OfficeFolder
+{
+public:
+    OfficeFolder() : m_previous(QDir::currentPath())
+    {
+        for (const QString& name : {QStringLiteral("AZ.fr3"), QStringLiteral("BNB27.fr3")})
+            QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/") + name, m_folder.filePath(name));
+        QDir::setCurrent(m_folder.path());
+    }
+    ~OfficeFolder() { QDir::setCurrent(m_previous); }
+    QString path(const QString& name) const { return m_folder.filePath(name); }
+
+private:
+    QTemporaryDir m_folder;
+    QString m_previous;
+};
+
+// Every row of the tables the update writes, as one text, to see that nothing changed.
+QString updatedTables(TestDatabase& db)
+{
+    QString all;
+    for (const char* sql : {"select list(id || '=' || coalesce(location, '-'), ';') from (select * from webservices order by id)",
+                            "select list(coalesce(db_version, '-'), ';') from options",
+                            "select list(id || coalesce(residence_, '-'), ';') from (select * from typeclient order by id)",
+                            "select list(id || coalesce(name, '-') || coalesce(email, '-'), ';') from (select * from municipalities order by id)",
+                            "select list(id || octet_length(descr), ';') from (select * from reports order by id)"})
+        all += db.scalar(QString::fromUtf8(sql)).value_or(QStringLiteral("(none)")) + QLatin1Char('\n');
+    return all;
+}
+
+std::unique_ptr<TestDatabase> officeDatabase()
+{
+    auto db = std::make_unique<TestDatabase>();
+    db->run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+    return db;
+}
+
+}  // namespace
+
+TEST(CliUpdate, RunsTheUpdateAndReportsLikeTheWindow)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_EQ(run.err, QStringLiteral("Актуализацията премина УСПЕШНО\n"));
+    EXPECT_EQ(db->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
+}
+
+TEST(CliUpdate, DryRunChangesNothingAndNamesTheFailingStatement)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    const QString before = updatedTables(*db);
+    CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"), QStringLiteral("--dry-run")});
+    EXPECT_EQ(run.status, kExitDone) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("ред 22\tdata\t1 реда"))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("ред 38\tdata\t1 реда")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("би преминала УСПЕШНО")));
+    EXPECT_EQ(updatedTables(*db), before);
+
+    // A rejection in the fourth section: the real update would have committed sections 1 to 3 by then.
+    db->run(QStringLiteral("alter table typeclient drop idcard_"));
+    const QString broken = updatedTables(*db);
+    run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"), QStringLiteral("--dry-run")});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("ред 28: UPDATE TYPECLIENT SET RESIDENCE_"))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("IDCARD_")));
+    EXPECT_EQ(updatedTables(*db), broken);
+    EXPECT_EQ(db->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2025.10"));
+
+    // No lock stays behind: another program can change the rows the dry run touched.
+    db->run(QStringLiteral("update options set db_version = '2025.11'"));
+}
+
+TEST(CliUpdate, FailureDetailsNameTheLineAndTheCommittedSections)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    db->run(QStringLiteral("alter table typeclient drop idcard_"));
+    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update")});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("НЕУСПЕШНО изпълнение\n"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Операторът на ред 28 от скрипта: UPDATE TYPECLIENT"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Приложени и записани части на скрипта: 2 от 5.")));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("може да се пусне отново безопасно")));
+    EXPECT_EQ(db->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
+}
+
+TEST(CliUpdate, LockConflictSaysWhoHoldsTheRows)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    Connection& other = db->connection();
+    Transaction holding(other);
+    holding.start();
+    Statement hold(other, holding);
+    hold.setSql(QStringLiteral("update typeclient set name = 'held' where id = 3"));
+    hold.execute();
+
+    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update")});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Операторът на ред 30 от скрипта"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Друга програма държи незаписана промяна")));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Други връзки към базата в момента: 1.")));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("пуснете \"update\" отново; това е безопасно")));
+    holding.rollback();
+}
+
+TEST(CliImport, AsksOnTheTerminalAndRefusesWithoutOne)
+{
+    auto db = officeDatabase();
+    const QString models = QStringLiteral("select count(*) from models");
+    const QStringList args{QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models")};
+
+    CliRun run = runIn(args);
+    EXPECT_EQ(run.status, kExitUsage);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("--yes")));
+
+    for (const QString& answer : {QString(), QStringLiteral("\n"), QStringLiteral("n\n")}) {
+        run = runIn(args, answer, true);
+        EXPECT_EQ(run.status, kExitFailed);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("Продължавате ли? [y/N]")));
+        EXPECT_EQ(db->scalar(models), QStringLiteral("5"));
+    }
+
+    run = runIn(args, QStringLiteral("y\n"), true);
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_EQ(db->scalar(models), QStringLiteral("108"));
+
+    run = runIn(args + QStringList{QStringLiteral("--yes")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.err.endsWith(QStringLiteral("Стандартните модели са заредени УСПЕШНО\n")));
+}
+
+TEST(CliImport, FailureDetailsNameTheStatementAndTheCommittedTables)
+{
+    auto db = officeDatabase();
+    db->run(QStringLiteral("alter table models2taxes drop item"));
+    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models"), QStringLiteral("--yes")});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("от скрипта на моделите: UPDATE OR INSERT INTO MODELS2TAXES"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Записани таблици: MODELS, MODELS2SIDES.")));
+}
+
+TEST(CliBackup, WritesRefusesAndGuardsTheOperations)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    const QString file = TestDatabase::databaseFolder() + QStringLiteral("/cli_backup_") + QString::number(QCoreApplication::applicationPid()) + QStringLiteral(".fbk");
+    QFile::remove(file);
+    const QStringList backup{QStringLiteral("--database"), db->connectionString(), QStringLiteral("backup"), file};
+
+    CliRun run = runIn(backup);
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Архивът е записан: ") + file)) << run.err.toStdString();
+    EXPECT_GT(QFileInfo(file).size(), 0);
+
+    run = runIn(backup);
+    EXPECT_EQ(run.status, kExitFailed);
+    run = runIn(backup + QStringList{QStringLiteral("--force")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+
+    // A backup that cannot be made stops the update before any change.
+    const QString nowhere = TestDatabase::databaseFolder() + QStringLiteral("/no/such/folder/x.fbk");
+    run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"), QStringLiteral("--backup"), nowhere});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("НЕУСПЕШНО архивиране"))) << run.err.toStdString();
+    EXPECT_EQ(db->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2025.10"));
+    QFile::remove(file);
+}
+
+TEST(CliFailureDetails, NameTheLineOfAMultiLineStatementAfterSetTerm)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    RecordingMainView view;
+    TDM dm(view, {db->connectionString()});
+    dm.IBD.open();
+    const QString script = QStringLiteral(
+        "/* a header\r\n   over two lines */\r\n"
+        "SET TERM ^ ;\r\n"
+        "UPDATE OPTIONS SET DB_VERSION = '2026.10'^\r\n"
+        "COMMIT^\r\n"
+        "\r\n"
+        "UPDATE TYPECLIENT\r\n"
+        "   SET NOSUCH = 1\r\n"
+        " WHERE ID = 1^\r\n");
+    ScriptedPrompt prompt;
+    UpdateOutcome outcome;
+    EXPECT_FALSE(runYearlyUpdate(dm, prompt, script, templateFoldersOfThisRun(), {}, &outcome));
+    EXPECT_EQ(outcome.failedLine, 7);
+    const QString details = updateFailureDetails(dm, outcome);
+    EXPECT_TRUE(details.contains(QStringLiteral("ред 7 от скрипта: UPDATE TYPECLIENT SET NOSUCH = 1 WHERE ID = 1\n")))
+        << details.toStdString();
+    EXPECT_TRUE(details.contains(QStringLiteral("части на скрипта: 1 от 5.")));
 }

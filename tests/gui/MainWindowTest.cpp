@@ -231,6 +231,41 @@ private slots:
         QCOMPARE(SelvaraApplication::withFinalStop(message), shown);
     }
 
+    void menuCommandsRunTheOperations()
+    {
+        TestDatabase office;
+        office.run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+        QTemporaryDir folder;
+        for (const QString& name : {QStringLiteral("AZ.fr3"), QStringLiteral("BNB27.fr3")})
+            QVERIFY(QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/") + name, folder.filePath(name)));
+        CurrentFolder current(folder.path());
+        ScriptedPrompt prompt;
+        StartedApplication started = startUp({office.connectionString()});
+        TMainF& window = *started.mainForm;
+        window.setPrompt(&prompt);
+
+        QFile::remove(folder.filePath(QStringLiteral("BNB27.fr3")));
+        window.N1->trigger();
+        QCOMPARE(prompt.lastText(), QStringLiteral("НЕУСПЕШНО изпълнение\rлипсва файлът BNB27.fr3"));
+        QVERIFY(!window.N1->isChecked());
+
+        QVERIFY(QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/BNB27.fr3"),
+                            folder.filePath(QStringLiteral("BNB27.fr3"))));
+        window.N1->trigger();
+        QCOMPARE(prompt.lastText(), QStringLiteral("Актуализацията премина УСПЕШНО"));
+        QVERIFY(window.N1->isChecked());
+        window.N1->trigger();
+        QVERIFY(window.N1->isChecked());
+
+        window.N30->trigger();
+        QCOMPARE(prompt.shown().back().kind, QStringLiteral("confirm"));
+        QCOMPARE(office.scalar(QStringLiteral("select count(*) from models")), QStringLiteral("5"));
+        prompt.queueAnswer(true);
+        window.N30->trigger();
+        QCOMPARE(prompt.lastText(), QStringLiteral("Стандартните модели са заредени УСПЕШНО"));
+        QCOMPARE(office.scalar(QStringLiteral("select count(*) from models")), QStringLiteral("108"));
+    }
+
     void exitClosesTheWindow()
     {
         ScriptedPrompt prompt;
