@@ -1,3 +1,4 @@
+#include "support/TextHelpers.h"
 #include "data/AppError.h"
 #include "models/EmbeddedForm.h"
 #include "models/FormText.h"
@@ -15,25 +16,6 @@
 #include <vector>
 
 namespace {
-
-QString q(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
-// Comparisons go through UTF-8 so that a failure prints readable text rather than UTF-16 units.
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
-
-std::vector<std::string> utf8(const QStringList& lines)
-{
-    std::vector<std::string> converted;
-    for (const QString& line : lines)
-        converted.push_back(line.toStdString());
-    return converted;
-}
 
 // Two holders between other components, with bytes above 127 outside the holders: a byte-order mark at the
 // start and a WIN1251 caption, as a hand-edited file may carry them.

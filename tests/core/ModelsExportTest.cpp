@@ -1,3 +1,5 @@
+#include "support/RecordingMainView.h"
+#include "support/TextHelpers.h"
 #include "data/AppError.h"
 #include "data/MainView.h"
 #include "data/RegionalSettings.h"
@@ -24,24 +26,6 @@
 #include <vector>
 
 namespace {
-
-QString q(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
-
-std::vector<std::string> utf8(const QStringList& lines)
-{
-    std::vector<std::string> converted;
-    for (const QString& line : lines)
-        converted.push_back(line.toStdString());
-    return converted;
-}
 
 const QString kFailure = q("НЕУСПЕШНО изпълнение\r");
 
@@ -86,20 +70,6 @@ QByteArray formWithoutSet()
     return formTextToBytes(form);
 }
 
-class RecordingMainView : public MainView
-{
-public:
-    QString caption() const override { return m_caption; }
-    void setCaption(const QString& caption) override { m_caption = caption; }
-    void setStatusText(int, const QString&) override {}
-    void setOperationMenusVisible(bool) override {}
-    bool connected2DB() const override { return m_connected; }
-    void setConnected2DB(bool connected) override { m_connected = connected; }
-
-private:
-    QString m_caption;
-    bool m_connected = false;
-};
 
 // A data module on a test database and a program folder holding Main.form, as the export finds them.
 class ExportSetup

@@ -1,3 +1,4 @@
+#include "support/TextHelpers.h"
 #include "data/AppError.h"
 #include "data/DbError.h"
 #include "data/Statement.h"
@@ -19,24 +20,6 @@
 #include <vector>
 
 namespace {
-
-QString q(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
-
-std::vector<std::string> utf8(const QStringList& lines)
-{
-    std::vector<std::string> converted;
-    for (const QString& line : lines)
-        converted.push_back(line.toStdString());
-    return converted;
-}
 
 const QString kWarning =
     q("Ще бъдат ПРЕЗАПИСАНИ всички макети (модели) със стандартните. Всички ваши промени в тях, в таксите и в "
