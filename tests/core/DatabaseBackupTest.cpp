@@ -1,0 +1,391 @@
+#include "data/DbError.h"
+#include "data/Statement.h"
+#include "data/Transaction.h"
+#include "update/DatabaseBackup.h"
+#include "support/TestDatabase.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+#include <ibase.h>
+
+#include <string>
+
+namespace {
+
+using Access = TestDatabase::Access;
+
+std::string utf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+// Every table the tool writes; the restored database must hold the same rows in each.
+const char* const kTables[] = {"FIRMA",          "OPTIONS", "REPORTS",      "WEBSERVICES",  "TYPECLIENT",
+                               "MUNICIPALITIES", "MODELS",  "MODELS2SIDES", "MODELS2TAXES", "MODELS2DETAIL"};
+
+// The office's own rows of the demo data and the full standard models set, with a report blob of every byte value.
+void fillEveryTable(TestDatabase& db)
+{
+    QStringList officeRows;
+    const QString demoData = TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql"));
+    for (const QString& statement : splitFixtureScript(demoData)) {
+        if (!statement.startsWith(QStringLiteral("INSERT INTO MODELS")))
+            officeRows << statement;
+    }
+    db.run(officeRows.join(QStringLiteral(";\n")));
+    db.run(TestDatabase::readSourceFile(QStringLiteral("db/models_reference.sql")));
+
+    QByteArray everyByte;
+    for (int round = 0; round < 300; ++round)
+        for (int value = 0; value < 256; ++value)
+            everyByte.append(static_cast<char>(value));
+    Connection& connection = db.connection();
+    Transaction transaction(connection, Transaction::EndAction::Rollback);
+    transaction.start();
+    Statement insert(connection, transaction);
+    insert.setSql(QStringLiteral("INSERT INTO REPORTS (ID, NAME, DESCR) VALUES ('BNB27', 'Опис', :DESCR)"));
+    insert.setParamBlob(QStringLiteral("DESCR"), everyByte);
+    insert.execute();
+    transaction.commit();
+}
+
+// Each row of the table as one text, blobs as hex, in the order of all its columns.
+QStringList tableRows(Connection& connection, const QString& table)
+{
+    Transaction transaction(connection, Transaction::EndAction::Rollback);
+    transaction.start();
+    Statement probe(connection, transaction);
+    probe.setSql(QStringLiteral("SELECT * FROM ") + table);
+    probe.execute();
+    QStringList order;
+    for (int column = 1; column <= probe.columnCount(); ++column)
+        order << QString::number(column);
+    probe.close();
+
+    Statement query(connection, transaction);
+    query.setSql(QStringLiteral("SELECT * FROM %1 ORDER BY %2").arg(table, order.join(QLatin1Char(','))));
+    query.execute();
+    QStringList rows;
+    for (; !query.eof(); query.next()) {
+        QStringList values;
+        for (int column = 0; column < query.columnCount(); ++column) {
+            const Field field = query.field(column);
+            if (field.isNull())
+                values << QStringLiteral("<null>");
+            else if (field.type() == 520)
+                values << QString::fromLatin1(field.asBytes().toHex());
+            else
+                values << field.asString();
+        }
+        rows << values.join(QLatin1Char('|'));
+    }
+    query.close();
+    transaction.commit();
+    return rows;
+}
+
+QString serverHost()
+{
+    return qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
+}
+
+// A name in the test databases' folder, where the server may create files; the file and any leftovers of a backup
+// into it are removed at the end.
+class BackupFile
+{
+public:
+    BackupFile()
+        : m_path(TestDatabase::databaseFolder() + QStringLiteral("/b_") + QUuid::createUuid().toString(QUuid::Id128)
+                 + QStringLiteral(".fbk"))
+    {
+    }
+    ~BackupFile()
+    {
+        for (const QString& name : leftovers())
+            QFile::remove(QDir(TestDatabase::databaseFolder()).filePath(name));
+    }
+    BackupFile(const BackupFile&) = delete;
+    BackupFile& operator=(const BackupFile&) = delete;
+
+    const QString& path() const { return m_path; }
+    // Every file whose name starts with this one's: the file itself and partial files beside it.
+    QStringList leftovers() const
+    {
+        return QDir(TestDatabase::databaseFolder())
+            .entryList({QFileInfo(m_path).fileName() + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+    }
+
+private:
+    QString m_path;
+};
+
+// A database restored by gbak from a backup file, dropped again at the end.
+class RestoredDatabase
+{
+public:
+    explicit RestoredDatabase(const QString& backupFile)
+        : m_connectionString(serverHost() + QLatin1Char(':') + TestDatabase::databaseFolder() + QStringLiteral("/r_")
+                             + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb"))
+    {
+        const Credentials credentials = TestDatabase::credentials();
+        QProcess gbak;
+        gbak.start(QStringLiteral("gbak"), {QStringLiteral("-c"), QStringLiteral("-user"), credentials.user,
+                                            QStringLiteral("-password"), credentials.password, backupFile,
+                                            m_connectionString});
+        const bool finished = gbak.waitForFinished(120000);
+        m_restored = finished && gbak.exitStatus() == QProcess::NormalExit && gbak.exitCode() == 0;
+        // gbak's own output never repeats its command line, so the password stays out of the log.
+        if (!m_restored)
+            ADD_FAILURE() << "gbak -c failed: " << gbak.readAllStandardOutput().toStdString()
+                          << gbak.readAllStandardError().toStdString();
+        m_connection.setDatabaseName(m_connectionString);
+        m_connection.setCredentials(credentials);
+    }
+    ~RestoredDatabase()
+    {
+        try {
+            m_connection.close();
+            if (m_restored)
+                Connection::dropDatabase(m_connectionString, TestDatabase::credentials());
+        } catch (const std::exception&) {
+        }
+    }
+    RestoredDatabase(const RestoredDatabase&) = delete;
+    RestoredDatabase& operator=(const RestoredDatabase&) = delete;
+
+    bool restored() const { return m_restored; }
+    Connection& connection()
+    {
+        m_connection.open();
+        return m_connection;
+    }
+
+private:
+    QString m_connectionString;
+    bool m_restored = false;
+    Connection m_connection;
+};
+
+int otherUserAttachments(TestDatabase& db)
+{
+    return db.scalar(QStringLiteral("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0"
+                                    " AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION"))
+        .value_or(QString())
+        .toInt();
+}
+
+std::string accessName(const testing::TestParamInfo<Access>& info)
+{
+    return info.param == Access::Server ? "Server" : "Embedded";
+}
+
+class DatabaseBackupTest : public testing::TestWithParam<Access>
+{
+};
+
+TEST_P(DatabaseBackupTest, RestoresTheSameRowsInEveryTable)
+{
+    TestDatabase db(GetParam());
+    fillEveryTable(db);
+    BackupFile file;
+
+    QStringList lines;
+    const BackupResult result =
+        backupDatabase(db.connectionString(), TestDatabase::credentials(), file.path(), {},
+                       [&](const QString& line) { lines << line; }, [] { return false; });
+
+    EXPECT_EQ(utf8(result.file), utf8(file.path()));
+    EXPECT_EQ(result.bytes, QFileInfo(file.path()).size());
+    EXPECT_GT(result.bytes, 0);
+    EXPECT_EQ(result.verboseLines, lines.size());
+    EXPECT_GT(lines.size(), 10);
+    EXPECT_FALSE(lines.filter(QStringLiteral("MODELS2TAXES")).isEmpty()) << utf8(lines.join(QLatin1Char('\n')));
+    EXPECT_EQ(file.leftovers(), QStringList{QFileInfo(file.path()).fileName()});
+
+    RestoredDatabase restored(file.path());
+    ASSERT_TRUE(restored.restored());
+    for (const char* table : kTables) {
+        SCOPED_TRACE(table);
+        const QStringList original = tableRows(db.connection(), QString::fromLatin1(table));
+        EXPECT_FALSE(original.isEmpty());
+        EXPECT_EQ(tableRows(restored.connection(), QString::fromLatin1(table)), original);
+    }
+}
+
+TEST_P(DatabaseBackupTest, RefusesAnExistingFileUnlessForced)
+{
+    TestDatabase db(GetParam());
+    BackupFile file;
+    QFile existing(file.path());
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("an earlier backup");
+    existing.close();
+
+    int progressCalls = 0;
+    const auto progress = [&](const QString&) { ++progressCalls; };
+    try {
+        backupDatabase(db.connectionString(), TestDatabase::credentials(), file.path(), {}, progress, {});
+        ADD_FAILURE() << "an existing file was overwritten without force";
+    } catch (const AppError& error) {
+        EXPECT_TRUE(error.text().contains(QDir::toNativeSeparators(file.path()))) << error.what();
+    }
+    EXPECT_EQ(progressCalls, 0);
+    ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(existing.readAll(), QByteArray("an earlier backup"));
+    existing.close();
+
+    BackupOptions force;
+    force.force = true;
+    const BackupResult result =
+        backupDatabase(db.connectionString(), TestDatabase::credentials(), file.path(), force, progress, {});
+    EXPECT_GT(progressCalls, 0);
+    EXPECT_EQ(result.bytes, QFileInfo(file.path()).size());
+    ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(existing.readAll().startsWith("an earlier backup"));
+    EXPECT_EQ(file.leftovers().size(), 1);
+}
+
+// Cancelled after the first line: the backup is stopped, not left running on the server, and nothing new stays on
+// disk; a file that force was about to replace keeps its content.
+TEST_P(DatabaseBackupTest, CancelStopsTheBackupAndLeavesNoPartialFile)
+{
+    TestDatabase db(GetParam());
+    db.run(TestDatabase::readSourceFile(QStringLiteral("db/models_reference.sql")));
+
+    for (const bool existingFile : {false, true}) {
+        SCOPED_TRACE(existingFile ? "forced over an existing file" : "new file");
+        BackupFile file;
+        if (existingFile) {
+            QFile existing(file.path());
+            ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+            existing.write("an earlier backup");
+        }
+        BackupOptions options;
+        options.force = existingFile;
+        int lines = 0;
+        EXPECT_THROW(backupDatabase(db.connectionString(), TestDatabase::credentials(), file.path(), options,
+                                    [&](const QString&) { ++lines; }, [&] { return lines >= 1; }),
+                     BackupCancelled);
+        EXPECT_EQ(lines, 1);
+        EXPECT_EQ(otherUserAttachments(db), 0);
+        if (existingFile) {
+            EXPECT_EQ(file.leftovers(), QStringList{QFileInfo(file.path()).fileName()});
+            QFile existing(file.path());
+            ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+            EXPECT_EQ(existing.readAll(), QByteArray("an earlier backup"));
+        } else {
+            EXPECT_TRUE(file.leftovers().isEmpty()) << utf8(file.leftovers().join(QLatin1Char(' ')));
+        }
+    }
+}
+
+// The service's own text, naming the user's file and not the temporary one it was given.
+TEST_P(DatabaseBackupTest, FailuresCarryTheServicesTextAndLeaveNoFile)
+{
+    TestDatabase db(GetParam());
+    const QString folder = TestDatabase::databaseFolder();
+    const QString missingDatabase =
+        folder + QStringLiteral("/missing_") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
+    const QString hostPrefix = GetParam() == Access::Server ? serverHost() + QLatin1Char(':') : QString();
+    BackupFile file;
+    const QString inMissingFolder = folder + QStringLiteral("/no_such_folder/") + QFileInfo(file.path()).fileName();
+
+    const struct
+    {
+        const char* name;
+        QString connectionString;
+        QString file;
+        QString named;
+        std::intptr_t code;
+    } cases[] = {
+        {"missing database", hostPrefix + missingDatabase, file.path(), missingDatabase, isc_io_error},
+        {"missing folder", db.connectionString(), inMissingFolder, inMissingFolder, isc_gbak_open_bkup_error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            backupDatabase(c.connectionString, TestDatabase::credentials(), c.file, {}, {}, {});
+            ADD_FAILURE() << "the backup succeeded";
+        } catch (const DbError& error) {
+            EXPECT_TRUE(error.text().contains(c.named)) << error.what();
+            EXPECT_FALSE(error.text().contains(QStringLiteral(".partial"))) << error.what();
+            EXPECT_TRUE(error.hasCode(c.code)) << error.what();
+        }
+        EXPECT_TRUE(file.leftovers().isEmpty()) << utf8(file.leftovers().join(QLatin1Char(' ')));
+    }
+    EXPECT_FALSE(QFileInfo::exists(missingDatabase));
+}
+
+INSTANTIATE_TEST_SUITE_P(DatabaseBackup, DatabaseBackupTest, testing::Values(Access::Server, Access::Embedded),
+                         accessName);
+
+TEST(DatabaseBackupLocation, FollowsTheClientLibrarysRouting)
+{
+    const struct
+    {
+        const char* connectionString;
+        const char* host;
+        const char* path;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1:/srv/db/SELVARA.FDB", "127.0.0.1", "/srv/db/SELVARA.FDB", true},
+        {"localhost/3051:/srv/db/SELVARA.FDB", "localhost/3051", "/srv/db/SELVARA.FDB", true},
+        {"LocalHost:selvara", "LocalHost", "selvara", true},
+        {"127.0.5.1:/x.fdb", "127.0.5.1", "/x.fdb", true},
+        {"[::1]/3050:/x.fdb", "[::1]/3050", "/x.fdb", true},
+        {"office-server:C:\\Selvara\\SELVARA.FDB", "office-server", "C:\\Selvara\\SELVARA.FDB", false},
+        {"10.0.0.5/3050:/srv/x.fdb", "10.0.0.5/3050", "/srv/x.fdb", false},
+        {"[fe80::1]:/x.fdb", "[fe80::1]", "/x.fdb", false},
+        {"127.0.0.1.example.org:/x.fdb", "127.0.0.1.example.org", "/x.fdb", false},
+        // Embedded: a path, an alias, and the strings the client library itself opens locally.
+        {"/srv/db/SELVARA.FDB", "", "/srv/db/SELVARA.FDB", false},
+        {"selvara", "", "selvara", false},
+        {":/x.fdb", "", ":/x.fdb", false},
+        {"office-server:", "", "office-server:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connectionString);
+        const DatabaseLocation location = DatabaseLocation::parse(QString::fromUtf8(c.connectionString));
+        EXPECT_EQ(utf8(location.host), c.host);
+        EXPECT_EQ(utf8(location.path), c.path);
+        EXPECT_EQ(location.isServer(), *c.host != '\0');
+        EXPECT_EQ(location.isLoopback(), c.loopback);
+    }
+    EXPECT_THROW(DatabaseLocation::parse(QStringLiteral("inet://server/x.fdb")), AppError);
+}
+
+TEST(DatabaseBackupServerFile, AsksTheServerWhetherTheFileExists)
+{
+    TestDatabase db;
+    BackupFile plainFile;
+    QFile plain(plainFile.path());
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write("not a database");
+    plain.close();
+    const QString folder = TestDatabase::databaseFolder();
+
+    const struct
+    {
+        QString file;
+        bool exists;
+    } cases[] = {
+        {db.filePath(), true},
+        {plainFile.path(), true},
+        {folder + QStringLiteral("/no_such_file.fbk"), false},
+        {folder + QStringLiteral("/no_such_folder/b.fbk"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.file));
+        EXPECT_EQ(fileExistsOnServer(serverHost(), TestDatabase::credentials(), c.file), c.exists);
+    }
+    EXPECT_THROW(fileExistsOnServer(serverHost(), Credentials{QStringLiteral("nobody"), QStringLiteral("wrong")},
+                                    plainFile.path()),
+                 DbError);
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+#include "update/DatabaseBackup.h"
+
+#include "data/DbError.h"
+#include "data/FbApi.h"
+#include "data/Statement.h"
+#include "data/Transaction.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+using namespace Firebird;
+
+namespace {
+
+// How long one query waits for the next verbose line; bounds how late a cancel is noticed.
+constexpr int kPollSeconds = 1;
+
+std::string clientString(const QString& text)
+{
+    return text.toStdString();
+}
+
+QString nativePath(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+// The service manager attachment; detached on the way out. A successful detach() releases the interface.
+class ServiceHandle
+{
+public:
+    explicit ServiceHandle(IService* service) : m_service(service) {}
+    ~ServiceHandle() { detachQuietly(); }
+    ServiceHandle(const ServiceHandle&) = delete;
+    ServiceHandle& operator=(const ServiceHandle&) = delete;
+
+    IService* get() const { return m_service; }
+
+    void detachQuietly() noexcept
+    {
+        if (!m_service)
+            return;
+        fbapi::Status status;
+        m_service->detach(&status);
+        if (status.failed())
+            m_service->release();
+        m_service = nullptr;
+    }
+
+private:
+    IService* m_service;
+};
+
+fbapi::XpbBuilder loginParameters(unsigned kind, const Credentials& credentials)
+{
+    fbapi::Status status;
+    fbapi::XpbBuilder xpb = fbapi::newXpb(kind);
+    const unsigned char userTag = kind == IXpbBuilder::DPB ? isc_dpb_user_name : isc_spb_user_name;
+    const unsigned char passwordTag = kind == IXpbBuilder::DPB ? isc_dpb_password : isc_spb_password;
+    xpb->insertString(&status, userTag, clientString(credentials.user).c_str());
+    xpb->insertString(&status, passwordTag, clientString(credentials.password).c_str());
+    status.check();
+    return xpb;
+}
+
+IService* attachServiceManager(const DatabaseLocation& location, const Credentials& credentials)
+{
+    fbapi::Status status;
+    fbapi::XpbBuilder spb = loginParameters(IXpbBuilder::SPB_ATTACH, credentials);
+    // Without a host the default provider list would fall back to a server on localhost, which then writes the
+    // file under its own account; the embedded backup is to be this process's work.
+    if (!location.isServer())
+        spb->insertString(&status, isc_spb_config, "Providers=Engine12");
+    status.check();
+
+    const QString serviceManager = QStringLiteral("service_mgr");
+    const std::string name =
+        clientString(location.isServer() ? location.host + QLatin1Char(':') + serviceManager : serviceManager);
+    IProvider* provider = fbapi::master()->getDispatcher();
+    IService* service =
+        provider->attachServiceManager(&status, name.c_str(), spb->getBufferLength(&status), spb->getBuffer(&status));
+    provider->release();
+    status.check();
+    return service;
+}
+
+void startBackup(IService* service, const QString& databasePath, const QString& backupFile)
+{
+    fbapi::Status status;
+    fbapi::XpbBuilder spb = fbapi::newXpb(IXpbBuilder::SPB_START);
+    spb->insertTag(&status, isc_action_svc_backup);
+    spb->insertString(&status, isc_spb_dbname, clientString(databasePath).c_str());
+    spb->insertString(&status, isc_spb_bkp_file, clientString(backupFile).c_str());
+    spb->insertTag(&status, isc_spb_verbose);
+    status.check();
+    service->start(&status, spb->getBufferLength(&status), spb->getBuffer(&status));
+    status.check();
+}
+
+struct ServiceReply
+{
+    QByteArray line;
+    // No line within the poll time; the service is still running.
+    bool waiting = false;
+};
+
+// One verbose line, or none yet. A failed service raises its error here, once its output has been read.
+ServiceReply readLine(IService* service)
+{
+    static const unsigned char sendItems[] = {isc_info_svc_timeout, 4, 0, kPollSeconds, 0, 0, 0};
+    static const unsigned char receiveItems[] = {isc_info_svc_line};
+    unsigned char buffer[16384];
+
+    fbapi::Status status;
+    service->query(&status, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems, sizeof buffer, buffer);
+    status.check();
+
+    ServiceReply reply;
+    const unsigned char* p = buffer;
+    const unsigned char* end = buffer + sizeof buffer;
+    while (p < end && *p != isc_info_end) {
+        const unsigned char item = *p++;
+        if (item == isc_info_svc_line) {
+            if (end - p < 2)
+                break;
+            const int length = p[0] | (p[1] << 8);
+            p += 2;
+            if (length > end - p)
+                throw DbError(QStringLiteral("Услугата за архивиране върна повреден отговор"));
+            reply.line = QByteArray(reinterpret_cast<const char*>(p), length);
+            p += length;
+        } else if (item == isc_info_svc_timeout || item == isc_info_data_not_ready) {
+            reply.waiting = true;
+        } else if (item == isc_info_truncated) {
+            // The rest of an overlong line comes with the next query.
+            reply.waiting = true;
+        } else {
+            throw DbError(QStringLiteral("Услугата за архивиране върна непознат елемент %1").arg(item));
+        }
+    }
+    return reply;
+}
+
+// Ends the database attachment of the service's backup: in Firebird 3 that is the only way to stop a running
+// backup, since detaching from the service leaves it running to the end. The backup then fails and removes its file.
+// It is told apart as the only newer attachment of the same user that no client program opened (a client sends its
+// process id); over the embedded engine every attachment is this process's own.
+class BackupStopper
+{
+public:
+    // Remembers the newest attachment before the backup starts. Without a connection there is nothing to stop
+    // with; the backup itself then reports why the database cannot be opened.
+    BackupStopper(const QString& connectionString, const Credentials& credentials, bool embedded) noexcept
+        : m_embedded(embedded)
+    {
+        try {
+            m_connection = std::make_unique<Connection>();
+            m_connection->setDatabaseName(connectionString);
+            m_connection->setCredentials(credentials);
+            m_connection->open();
+            m_newestBefore = queryNumber(QStringLiteral("SELECT MAX(MON$ATTACHMENT_ID) FROM MON$ATTACHMENTS"));
+        } catch (const std::exception&) {
+            m_connection.reset();
+        }
+    }
+
+    // True when the backup's attachment was found and ended.
+    bool stopBackup() noexcept
+    {
+        if (!m_connection)
+            return false;
+        try {
+            Transaction transaction(*m_connection, Transaction::EndAction::Rollback);
+            transaction.start();
+            Statement statement(*m_connection, transaction);
+            QString sql = QStringLiteral("SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID > %1"
+                                         " AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0"
+                                         " AND MON$USER = CURRENT_USER")
+                              .arg(m_newestBefore);
+            if (!m_embedded)
+                sql += QStringLiteral(" AND MON$REMOTE_PID IS NULL AND MON$REMOTE_PROCESS IS NULL");
+            statement.setSql(sql);
+            statement.execute();
+            std::vector<qint64> found;
+            for (; !statement.eof(); statement.next())
+                found.push_back(statement.field(0).asInt64());
+            statement.close();
+            // Two candidates would mean another program's service started meanwhile; it is not ours to end.
+            if (found.size() != 1)
+                return false;
+            statement.setSql(QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %1").arg(found[0]));
+            statement.execute();
+            const bool ended = statement.rowsAffected() == 1;
+            transaction.commit();
+            return ended;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+private:
+    qint64 queryNumber(const QString& sql)
+    {
+        Transaction transaction(*m_connection, Transaction::EndAction::Rollback);
+        transaction.start();
+        Statement statement(*m_connection, transaction);
+        statement.setSql(sql);
+        statement.execute();
+        const qint64 value = statement.eof() || statement.field(0).isNull() ? 0 : statement.field(0).asInt64();
+        statement.close();
+        transaction.commit();
+        return value;
+    }
+
+    bool m_embedded;
+    std::unique_ptr<Connection> m_connection;
+    qint64 m_newestBefore = 0;
+};
+
+// Removes a file of the backup; a failure to remove it is not allowed to hide the backup's own outcome.
+void removeQuietly(const QString& path) noexcept
+{
+    try {
+        QFile::remove(path);
+    } catch (...) {
+    }
+}
+
+std::filesystem::path filesystemPath(const QString& path)
+{
+    return std::filesystem::path(path.toStdU16String());
+}
+
+bool existsLocally(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+QString existingFileText(const QString& path)
+{
+    return QStringLiteral("Файлът %1 вече съществува").arg(nativePath(path));
+}
+
+// Moves the finished backup to its name: over an existing file only when that was allowed, and never onto a file
+// that appeared meanwhile otherwise (QFile::rename does not replace).
+void putInPlace(const QString& partial, const QString& file, bool force)
+{
+    if (force) {
+        std::error_code error;
+        std::filesystem::rename(filesystemPath(partial), filesystemPath(file), error);
+        if (error)
+            throw AppError(QStringLiteral("Файлът %1 не може да се замени: %2")
+                               .arg(nativePath(file), QString::fromLocal8Bit(error.message())));
+        return;
+    }
+    QFile moved(partial);
+    if (!moved.rename(file)) {
+        if (existsLocally(file))
+            throw AppError(existingFileText(file));
+        throw AppError(QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(file), moved.errorString()));
+    }
+}
+
+bool statusHasCode(const IStatus* status, std::intptr_t code)
+{
+    for (const std::intptr_t* p = status->getErrors(); *p != isc_arg_end;) {
+        const std::intptr_t kind = *p++;
+        if (kind == isc_arg_gds && *p == code)
+            return true;
+        p += (kind == isc_arg_cstring) ? 2 : 1;
+    }
+    return false;
+}
+
+// Stops a backup that is still running on the service, then waits a few seconds for it to end. Without its
+// attachment found, detaching leaves it to run to the end.
+void stopRunningBackup(IService* service, BackupStopper& stopper) noexcept
+{
+    constexpr int kFindAttempts = 5;
+    constexpr int kEndReplies = 30;
+    try {
+        bool stopped = false;
+        // Right after start the backup may not have attached yet; each reply waits at most a poll time.
+        for (int attempt = 0; attempt < kFindAttempts && !stopped; ++attempt) {
+            stopped = stopper.stopBackup();
+            if (!stopped) {
+                const ServiceReply reply = readLine(service);
+                if (reply.line.isEmpty() && !reply.waiting)
+                    return;
+            }
+        }
+        if (!stopped)
+            return;
+        for (int replies = 0; replies < kEndReplies; ++replies) {
+            const ServiceReply reply = readLine(service);
+            if (reply.line.isEmpty() && !reply.waiting)
+                return;
+        }
+    } catch (const std::exception&) {
+        // The service ended with the error of its lost attachment.
+    }
+}
+
+}  // namespace
+
+BackupCancelled::BackupCancelled(const QString& file)
+    : AppError(QStringLiteral("файлът %1 не е записан").arg(nativePath(file)))
+{
+}
+
+bool DatabaseLocation::isLoopback() const
+{
+    QString name = host.section(QLatin1Char('/'), 0, 0).toLower();
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    static const QRegularExpression loopbackIpv4(QStringLiteral("^127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
+    return name == QLatin1String("localhost") || name == QLatin1String("::1") || loopbackIpv4.match(name).hasMatch();
+}
+
+DatabaseLocation DatabaseLocation::parse(const QString& connectionString)
+{
+    static const QRegularExpression urlForm(QStringLiteral("^[A-Za-z][A-Za-z0-9]*://"));
+    if (urlForm.match(connectionString).hasMatch())
+        throw AppError(QStringLiteral("Връзката %1 не се поддържа за архивиране; използвайте сървър:път")
+                           .arg(connectionString));
+
+    // The client library's own split: the first ":" (after a bracketed IPv6 address) ends the host, unless nothing
+    // stands before or after it.
+    qsizetype colon = -1;
+    if (connectionString.startsWith(QLatin1Char('['))) {
+        const qsizetype bracket = connectionString.indexOf(QLatin1Char(']'));
+        if (bracket > 0)
+            colon = connectionString.indexOf(QLatin1Char(':'), bracket + 1);
+    } else {
+        colon = connectionString.indexOf(QLatin1Char(':'));
+    }
+    if (colon <= 0 || colon == connectionString.size() - 1)
+        return {QString(), connectionString};
+#ifdef Q_OS_WIN
+    if (colon == 1)
+        return {QString(), connectionString};
+#endif
+    return {connectionString.left(colon), connectionString.mid(colon + 1)};
+}
+
+bool fileExistsOnServer(const QString& host, const Credentials& credentials, const QString& file)
+{
+    fbapi::Status status;
+    fbapi::XpbBuilder dpb = loginParameters(IXpbBuilder::DPB, credentials);
+    const std::string name = clientString(host + QLatin1Char(':') + file);
+    IProvider* provider = fbapi::master()->getDispatcher();
+    IAttachment* attachment =
+        provider->attachDatabase(&status, name.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+    provider->release();
+    if (attachment) {
+        fbapi::Status detachStatus;
+        attachment->detach(&detachStatus);
+        if (detachStatus.failed())
+            attachment->release();
+        return true;
+    }
+    // The server could not open the file, so the backup cannot replace one there either. The OS's own reason
+    // reaches us only as text, which is not to be decided on.
+    const IStatus* errors = &status;
+    if (statusHasCode(errors, isc_io_error) && statusHasCode(errors, isc_io_open_err))
+        return false;
+    // Opened but no database (or not readable as one): the file is there.
+    if (statusHasCode(errors, isc_io_error) || statusHasCode(errors, isc_bad_db_format))
+        return true;
+    status.check();
+    return true;
+}
+
+BackupResult backupDatabase(const QString& connectionString, const Credentials& credentials, const QString& file,
+                            const BackupOptions& options, const std::function<void(const QString&)>& progress,
+                            const std::function<bool()>& cancelled)
+{
+    const DatabaseLocation location = DatabaseLocation::parse(connectionString);
+    if (file.trimmed().isEmpty())
+        throw AppError(QStringLiteral("Не е зададен файл за архива"));
+
+    const bool visible = !location.isServer() || location.isLoopback();
+    BackupResult result;
+    result.file = visible ? QFileInfo(file).absoluteFilePath() : file;
+    result.bytes = -1;
+
+    if (visible) {
+        if (QFileInfo(result.file).isDir())
+            throw AppError(QStringLiteral("%1 е папка").arg(nativePath(result.file)));
+        if (!options.force && existsLocally(result.file))
+            throw AppError(existingFileText(result.file));
+    } else if (!options.force) {
+        bool exists = true;
+        try {
+            exists = fileExistsOnServer(location.host, credentials, file);
+        } catch (const DbError& error) {
+            throw AppError(QStringLiteral("Не може да се провери дали файлът %1 съществува на сървъра %2: %3")
+                               .arg(file, location.host, error.text()));
+        }
+        if (exists)
+            throw AppError(QStringLiteral("Файлът %1 вече съществува на сървъра %2").arg(file, location.host));
+    }
+
+    // A name of its own beside the target: the server must be able to create it where it creates the target, and
+    // the final rename stays within one file system.
+    const QString target = visible ? result.file + QStringLiteral(".%1.partial")
+                                                       .arg(QUuid::createUuid().toString(QUuid::Id128).left(8))
+                                   : file;
+    BackupStopper stopper(connectionString, credentials, !location.isServer());
+    ServiceHandle service(attachServiceManager(location, credentials));
+    bool running = false;
+    const auto cleanUp = [&]() noexcept {
+        if (running)
+            stopRunningBackup(service.get(), stopper);
+        service.detachQuietly();
+        if (visible)
+            removeQuietly(target);
+    };
+    try {
+        startBackup(service.get(), location.isServer() ? location.path : connectionString, target);
+        running = true;
+        for (;;) {
+            if (cancelled && cancelled())
+                throw BackupCancelled(result.file);
+            ServiceReply reply;
+            // The service raises its failure once it has ended: nothing is left running after that.
+            running = false;
+            reply = readLine(service.get());
+            running = true;
+            if (!reply.line.isEmpty()) {
+                ++result.verboseLines;
+                if (progress)
+                    progress(decodeClientText(reply.line.constData()).trimmed());
+            } else if (!reply.waiting) {
+                break;
+            }
+        }
+        running = false;
+        service.detachQuietly();
+        if (visible) {
+            putInPlace(target, result.file, options.force);
+            result.bytes = QFileInfo(result.file).size();
+        }
+    } catch (const DbError& error) {
+        cleanUp();
+        // The service names the file it was given; the user knows only the target's name.
+        if (visible && error.text().contains(target))
+            throw DbError(error.text().replace(target, result.file), error.iscCode(), error.sqlState(),
+                          error.gdsCodes());
+        throw;
+    } catch (...) {
+        cleanUp();
+        throw;
+    }
+    return result;
+}

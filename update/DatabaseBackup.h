@@ -1,0 +1,70 @@
+#pragma once
+
+#include "data/AppError.h"
+#include "data/Connection.h"
+
+#include <QString>
+
+#include <functional>
+
+struct BackupOptions
+{
+    // Replace an existing FILE.
+    bool force = false;
+};
+
+struct BackupResult
+{
+    // Absolute where the tool can see the file (embedded engine, loopback server); as given otherwise.
+    QString file;
+    // The file's size, or -1 when it lies on another machine.
+    qint64 bytes = 0;
+    int verboseLines = 0;
+};
+
+// The backup stopped because cancelled() asked for it; no partial file is left where the tool can see it.
+// The text says that the file was not written (an existing one keeps its content); "cancelled" is the front end's.
+class BackupCancelled : public AppError
+{
+public:
+    explicit BackupCancelled(const QString& file);
+};
+
+// Where the client library sends a connection string, by its own rules on this platform: "host:path",
+// "host/port:path" and "[ipv6]:path" go to that server; a string without such a prefix (a path, or an alias) is
+// opened by the embedded engine in this process. On Windows a single letter before ":" is a drive, not a host.
+struct DatabaseLocation
+{
+    // With "/port" when given; empty for the embedded engine.
+    QString host;
+    // The database as the engine that opens it names it: the path or alias after the host prefix.
+    QString path;
+
+    bool isServer() const { return !host.isEmpty(); }
+    // 127.x.x.x, ::1 or localhost: the server's files are this machine's files.
+    bool isLoopback() const;
+
+    // Throws AppError for the URL forms ("inet://..."), which the backup does not handle.
+    static DatabaseLocation parse(const QString& connectionString);
+};
+
+// Backs up the database `connectionString` into `file` in the format gbak restores, through the backup service.
+// Over a server the server writes the file: `file` is a path on the server's machine, and the server's account (not
+// the user's) must be allowed to create it. Over the embedded engine this process writes it. Where the tool can see
+// the file (embedded, loopback) a relative `file` is taken from this process's current folder, and the backup goes
+// into a temporary file beside it that replaces `file` only at the end: a failure leaves an existing file as it was.
+// An existing file is refused (AppError naming it) unless options.force; on another machine the server is asked
+// (fileExistsOnServer).
+// progress(line) gets each verbose line of the service (progress may be empty). cancelled() is polled before each
+// line and at least once a second: when it returns true the backup is stopped (its attachment to the database is
+// ended, through a second connection of the tool's own), the partial file removed and BackupCancelled thrown.
+// Failures throw DbError with the service's own text, or AppError; a partial file goes with them.
+BackupResult backupDatabase(const QString& connectionString, const Credentials& credentials, const QString& file,
+                            const BackupOptions& options, const std::function<void(const QString&)>& progress,
+                            const std::function<bool()>& cancelled);
+
+// Whether `file` exists on the machine of the server `host`, asked through the server itself, which tries to open it
+// as a database: a file it cannot open at all counts as absent (the backup could not replace it either), one it
+// opens counts as present. Throws DbError when the server gives no answer (unreachable, login refused, access to
+// the path barred by its configuration).
+bool fileExistsOnServer(const QString& host, const Credentials& credentials, const QString& file);
