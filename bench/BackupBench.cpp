@@ -13,7 +13,7 @@
 #include "data/Connection.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
-#include "update/DatabaseBackup.h"
+#include "data/DatabaseBackup.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -11,7 +11,7 @@
 #include "models/ModelsExport.h"
 #include "models/ModelsImport.h"
 #include "update/AppliedMark.h"
-#include "update/DatabaseBackup.h"
+#include "data/DatabaseBackup.h"
 #include "update/DryRun.h"
 #include "update/YearlyUpdate.h"
 

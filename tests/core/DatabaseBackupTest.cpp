@@ -1,7 +1,7 @@
 #include "data/DbError.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
-#include "update/DatabaseBackup.h"
+#include "data/DatabaseBackup.h"
 #include "support/TestDatabase.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "update/DatabaseBackup.h"
+#include "data/DatabaseBackup.h"
 
 #include "data/DbError.h"
 #include "data/FbApi.h"
