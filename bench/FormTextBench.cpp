@@ -2,6 +2,8 @@
 //   FormTextBench        runs both sizes, each in its own process so that its peak memory is its own
 //   FormTextBench MIB    one size in this process
 // Time must grow linearly: the 20/2 ratio should stay near 10.
+#include "BenchSupport.h"
+
 #include "models/EmbeddedForm.h"
 #include "models/FormText.h"
 
@@ -9,7 +11,6 @@
 #include <QProcess>
 
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +25,7 @@ constexpr int kRepeats = 5;
 
 double peakRssMib()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
+    return double(peakResidentKib()) / 1024.0;
 }
 
 // Statements like those of the models script: Cyrillic titles and fee items among SQL, 200 to 400 characters.

@@ -8,13 +8,12 @@
 //   --scale   run one size in this process and print its figures; without it both sizes run, each in a child process
 // Needs the Firebird server on 127.0.0.1, as the tests do.
 
-#include "data/Connection.h"
-#include "data/MainView.h"
-#include "data/Prompt.h"
-#include "data/Statement.h"
+#include "BenchSupport.h"
+
 #include "data/TDM.h"
-#include "data/Transaction.h"
 #include "models/ModelsExport.h"
+#include "support/RecordingMainView.h"
+#include "support/ScriptedPrompt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,10 +24,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <map>
 
@@ -37,170 +33,8 @@ namespace {
 constexpr int kSetModels = 107;
 constexpr int kSetStatements = 210;
 constexpr int kSetContents = 105;
-// Every ID of the set is below this; copy k of the set adds k times this to its IDs.
-constexpr int kIdOffset = 1000;
 constexpr int kScales[] = {10, 100};
 constexpr int kRuns = 3;
-
-class SilentMainView : public MainView
-{
-public:
-    QString caption() const override { return {}; }
-    void setCaption(const QString&) override {}
-    void setStatusText(int, const QString&) override {}
-    void setOperationMenusVisible(bool) override {}
-    bool connected2DB() const override { return m_connected; }
-    void setConnected2DB(bool connected) override { m_connected = connected; }
-
-private:
-    bool m_connected = false;
-};
-
-class RecordingPrompt : public Prompt
-{
-public:
-    void message(const QString& text) override { shown = text; }
-    void info(const QString& text) override { shown = text; }
-    void error(const QString& text) override { shown = text; }
-    bool confirm(const QString&) override { return false; }
-
-    QString shown;
-};
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long peakResidentKib()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-void fail(const QString& text)
-{
-    std::fprintf(stderr, "ModelsExportBench: %s\n", qPrintable(text));
-    std::exit(1);
-}
-
-QString readText(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    return QString::fromUtf8(file.readAll());
-}
-
-// Enough for the schema and the reference rows: statements end at ";" outside quotes and comments.
-QStringList splitStatements(const QString& script)
-{
-    QStringList statements;
-    QString current;
-    QChar quote;
-    bool comment = false;
-    for (qsizetype i = 0; i < script.size(); ++i) {
-        const QChar c = script.at(i);
-        const QChar next = i + 1 < script.size() ? script.at(i + 1) : QChar();
-        if (comment) {
-            if (c == u'*' && next == u'/') {
-                comment = false;
-                ++i;
-            }
-        } else if (!quote.isNull()) {
-            current += c;
-            if (c == quote)
-                quote = QChar();
-        } else if (c == u'/' && next == u'*') {
-            comment = true;
-            ++i;
-        } else if (c == u'\'' || c == u'"') {
-            quote = c;
-            current += c;
-        } else if (c == u';') {
-            if (!current.trimmed().isEmpty() && current.trimmed().compare(u"COMMIT", Qt::CaseInsensitive) != 0)
-                statements << current.trimmed();
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return statements;
-}
-
-void execute(Connection& connection, Transaction& transaction, const QString& sql)
-{
-    Statement statement(connection, transaction);
-    statement.setParamCheck(false);
-    statement.setSql(sql);
-    statement.execute();
-    statement.close();
-}
-
-qint64 countModels(Connection& connection)
-{
-    Transaction transaction(connection, Transaction::EndAction::Rollback);
-    transaction.start();
-    Statement statement(connection, transaction);
-    statement.setSql(QStringLiteral("select count(*) from MODELS"));
-    statement.execute();
-    const qint64 count = statement.field(0).asInt64();
-    statement.close();
-    transaction.commit();
-    return count;
-}
-
-QStringList columnsOf(Connection& connection, Transaction& transaction, const QString& table)
-{
-    Statement statement(connection, transaction);
-    statement.setSql(QStringLiteral("select trim(rdb$field_name) from rdb$relation_fields where rdb$relation_name = '")
-                     + table + QStringLiteral("' order by rdb$field_position"));
-    statement.execute();
-    QStringList columns;
-    for (; !statement.eof(); statement.next())
-        columns << statement.field(0).asString();
-    statement.close();
-    return columns;
-}
-
-// The schema, the set once, then scale - 1 copies of it with every model ID (ID, CHILD) moved up.
-void buildScaledDatabase(const QString& connectionString, const QString& sourceDir, int scale)
-{
-    Connection::createDatabase(connectionString, Credentials::fromEnvironment(), false);
-    Connection connection;
-    connection.setDatabaseName(connectionString);
-    connection.open();
-    Transaction transaction(connection, Transaction::EndAction::Rollback);
-    for (const char* file : {"db/schema.sql", "db/models_reference.sql"}) {
-        for (const QString& sql : splitStatements(readText(sourceDir + QLatin1Char('/') + QLatin1String(file)))) {
-            transaction.start();
-            execute(connection, transaction, sql);
-            transaction.commit();
-        }
-    }
-    transaction.start();
-    for (const char* table : {"MODELS", "MODELS2SIDES", "MODELS2TAXES", "MODELS2DETAIL"}) {
-        const QString name = QLatin1String(table);
-        const QStringList columns = columnsOf(connection, transaction, name);
-        for (int copy = 1; copy < scale; ++copy) {
-            QStringList values;
-            for (const QString& column : columns) {
-                const bool modelId = column == u"ID" || column == u"CHILD";
-                values << (modelId ? column + QStringLiteral(" + ") + QString::number(copy * kIdOffset) : column);
-            }
-            execute(connection, transaction,
-                    QStringLiteral("insert into %1 (%2) select %3 from %1 where ID < %4")
-                        .arg(name, columns.join(QStringLiteral(", ")), values.join(QStringLiteral(", ")))
-                        .arg(kIdOffset));
-        }
-    }
-    transaction.commit();
-    connection.close();
-}
 
 QString databasePath(const QString& cacheDir, int scale)
 {
@@ -218,10 +52,8 @@ void ensureDatabase(const QString& cacheDir, const QString& sourceDir, int scale
     const QString path = databasePath(cacheDir, scale);
     if (QFileInfo::exists(path)) {
         try {
-            Connection connection;
-            connection.setDatabaseName(serverName(path));
-            connection.open();
-            if (countModels(connection) == qint64(kSetModels) * scale)
+            const qint64 models = queryCount(serverName(path), QStringLiteral("select count(*) from MODELS"));
+            if (models == qint64(kSetModels) * scale)
                 return;
         } catch (const std::exception&) {
         }
@@ -230,7 +62,7 @@ void ensureDatabase(const QString& cacheDir, const QString& sourceDir, int scale
     std::fprintf(stderr, "building the %dx database in %s ...\n", scale, qPrintable(path));
     QElapsedTimer timer;
     timer.start();
-    buildScaledDatabase(serverName(path), sourceDir, scale);
+    buildScaledModelsDatabase(serverName(path), sourceDir, scale);
     std::fprintf(stderr, "built in %.1f s\n", double(timer.elapsed()) / 1000.0);
 }
 
@@ -246,7 +78,7 @@ int runOneSize(const QString& cacheDir, int scale)
         fail(QStringLiteral("cannot copy Main.form to %1").arg(formPath));
     QFile::setPermissions(formPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
-    SilentMainView view;
+    RecordingMainView view;
     TDM dm(view, QStringList{serverName(path)});
     dm.IBD.open();
     const long rssBefore = peakResidentKib();
@@ -256,7 +88,7 @@ int runOneSize(const QString& cacheDir, int scale)
     double bestCpuSeconds = 0;
     long rssPeak = 0;
     for (int run = 0; run < kRuns; ++run) {
-        RecordingPrompt prompt;
+        ScriptedPrompt prompt;
         const double cpuBefore = cpuSeconds();
         QElapsedTimer timer;
         timer.start();
@@ -265,8 +97,8 @@ int runOneSize(const QString& cacheDir, int scale)
         const double cpu = cpuSeconds() - cpuBefore;
         const QString expected =
             QStringLiteral("(%1 реда, %2 блоба)").arg(kSetStatements * scale).arg(kSetContents * scale);
-        if (!ok || !prompt.shown.contains(expected))
-            fail(QStringLiteral("the %1x export did not report %2: %3").arg(scale).arg(expected, prompt.shown));
+        if (!ok || !prompt.lastText().contains(expected))
+            fail(QStringLiteral("the %1x export did not report %2: %3").arg(scale).arg(expected, prompt.lastText()));
         // Later runs reuse and fragment the freed heap; the first run's peak is the one of a single export.
         if (run == 0)
             rssPeak = peakResidentKib();

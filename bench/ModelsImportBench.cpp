@@ -12,68 +12,31 @@
 //   --runs    runs of each measurement (default 7)
 // Needs the Firebird server on 127.0.0.1, as the tests do; ISC_USER and ISC_PASSWORD as for the tests.
 
-#include "data/Connection.h"
-#include "data/MainView.h"
-#include "data/Prompt.h"
-#include "data/Statement.h"
+#include "BenchSupport.h"
+
 #include "data/TDM.h"
-#include "data/Transaction.h"
 #include "data/Win1251.h"
 #include "models/EmbeddedForm.h"
 #include "models/ModelsImport.h"
-#include "update/ScriptRunner.h"
+#include "support/RecordingMainView.h"
+#include "support/ScriptedPrompt.h"
+#include "support/TestDatabase.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
 
-constexpr int kIdOffset = 1000;
 constexpr int kScales[] = {1, 10};
-
-class SilentMainView : public MainView
-{
-public:
-    QString caption() const override { return {}; }
-    void setCaption(const QString&) override {}
-    void setStatusText(int, const QString&) override {}
-    void setOperationMenusVisible(bool) override {}
-    bool connected2DB() const override { return m_connected; }
-    void setConnected2DB(bool connected) override { m_connected = connected; }
-
-private:
-    bool m_connected = false;
-};
-
-class YesPrompt : public Prompt
-{
-public:
-    void message(const QString& text) override { shown = text; }
-    void info(const QString& text) override { shown = text; }
-    void error(const QString& text) override { shown = text; }
-    bool confirm(const QString&) override { return true; }
-
-    QString shown;
-};
-
-[[noreturn]] void fail(const QString& text)
-{
-    std::fprintf(stderr, "ModelsImportBench: %s\n", qPrintable(text));
-    std::exit(1);
-}
 
 struct ModelsSet
 {
@@ -121,7 +84,7 @@ ModelsSet scaledSet(int scale)
         }
         for (int copy = 0; copy < scale; ++copy) {
             for (const QString& row : std::as_const(section)) {
-                script << movedRow(row, copy * kIdOffset);
+                script << movedRow(row, copy * kModelIdOffset);
                 ++set.statements;
                 if (row.startsWith(QStringLiteral("UPDATE OR INSERT INTO MODELS ")))
                     ++set.models;
@@ -134,7 +97,7 @@ ModelsSet scaledSet(int scale)
     for (int copy = 0; copy < scale; ++copy) {
         for (const QString& line : carriedContents) {
             const qsizetype colon = line.indexOf(QLatin1Char(':'));
-            set.contents << QString::number(line.left(colon).toInt() + copy * kIdOffset) + line.mid(colon);
+            set.contents << QString::number(line.left(colon).toInt() + copy * kModelIdOffset) + line.mid(colon);
         }
     }
     return set;
@@ -152,87 +115,24 @@ QByteArray isqlInput(const ModelsSet& set)
     return toWin1251(text);
 }
 
-QString readText(const QString& path)
+// Forced writes off, as in the tests: the figures are about the client's work, not the disk's. The schema goes in
+// on a connection closed again, so that each side attaches to a database nobody else holds.
+std::unique_ptr<TestDatabase> freshDatabase(const QString& schema)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    return QString::fromUtf8(file.readAll());
-}
-
-// Fresh databases in one folder that the server can write to; each is dropped after its run.
-class Databases
-{
-public:
-    explicit Databases(const QString& schema) : m_schema(schema)
-    {
-        if (!m_folder.isValid())
-            fail(QStringLiteral("no temporary folder"));
-        QFile::setPermissions(m_folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                   | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                                                   | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                                                   | QFileDevice::ReadOther | QFileDevice::WriteOther
-                                                   | QFileDevice::ExeOther);
-    }
-
-    // Forced writes off, as in the tests: the figures are about the client's work, not the disk's.
-    QString create()
-    {
-        const QString name = QStringLiteral("127.0.0.1:")
-                             + m_folder.filePath(QStringLiteral("import-%1.fdb").arg(++m_count));
-        Connection::createDatabase(name, Credentials::fromEnvironment(), false);
-        Connection connection;
-        connection.setDatabaseName(name);
-        connection.open();
-        Transaction transaction(connection, Transaction::EndAction::Rollback);
-        ScriptRunner runner(connection, transaction);
-        runner.setScript(m_schema);
-        runner.execute();
-        if (transaction.active())
-            transaction.commit();
-        connection.close();
-        return name;
-    }
-
-    static void drop(const QString& name) { Connection::dropDatabase(name, Credentials::fromEnvironment()); }
-
-private:
-    QString m_schema;
-    QTemporaryDir m_folder;
-    int m_count = 0;
-};
-
-struct Counts
-{
-    qint64 models = 0;
-    qint64 contents = 0;
-};
-
-Counts countsOf(const QString& name)
-{
-    Connection connection;
-    connection.setDatabaseName(name);
-    connection.open();
-    Transaction transaction(connection, Transaction::EndAction::Rollback);
-    transaction.start();
-    Statement statement(connection, transaction);
-    statement.setSql(QStringLiteral("select count(*), count(SADARZANIE) from MODELS"));
-    statement.execute();
-    const Counts counts{statement.field(0).asInt64(), statement.field(1).asInt64()};
-    statement.close();
-    transaction.commit();
-    connection.close();
-    return counts;
+    auto database = std::make_unique<TestDatabase>(TestDatabase::Access::Server, false);
+    applyFixtureScript(database->connectionString(), schema);
+    return database;
 }
 
 void checkCounts(const QString& who, const QString& name, qint64 models, qint64 contents)
 {
-    const Counts counts = countsOf(name);
-    if (counts.models != models || counts.contents != contents)
+    const qint64 modelsLeft = queryCount(name, QStringLiteral("select count(*) from MODELS"));
+    const qint64 contentsLeft = queryCount(name, QStringLiteral("select count(SADARZANIE) from MODELS"));
+    if (modelsLeft != models || contentsLeft != contents)
         fail(QStringLiteral("%1 left %2 models with %3 contents, expected %4 and %5")
                  .arg(who)
-                 .arg(counts.models)
-                 .arg(counts.contents)
+                 .arg(modelsLeft)
+                 .arg(contentsLeft)
                  .arg(models)
                  .arg(contents));
 }
@@ -245,8 +145,9 @@ struct OurTimes
 
 OurTimes runOurs(const QString& name, const ModelsSet& set, const QStringList& contents)
 {
-    SilentMainView view;
-    YesPrompt prompt;
+    RecordingMainView view;
+    ScriptedPrompt prompt;
+    prompt.queueAnswer(true);
     QElapsedTimer total;
     total.start();
     auto dm = std::make_unique<TDM>(view, QStringList{name});
@@ -258,48 +159,9 @@ OurTimes runOurs(const QString& name, const ModelsSet& set, const QStringList& c
     dm.reset();
     const double withAttach = double(total.nsecsElapsed()) / 1e9;
     if (!ok)
-        fail(QStringLiteral("the import failed: ") + prompt.shown);
+        fail(QStringLiteral("the import failed: ") + prompt.lastText());
     return {import, withAttach};
 }
-
-double runIsql(const QString& isql, const QString& name, const QString& inputPath)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const Credentials credentials = Credentials::fromEnvironment();
-    environment.insert(QStringLiteral("ISC_USER"), credentials.user);
-    environment.insert(QStringLiteral("ISC_PASSWORD"), credentials.password);
-    process.setProcessEnvironment(environment);
-    QElapsedTimer timer;
-    timer.start();
-    process.start(isql, {QStringLiteral("-q"), QStringLiteral("-bail"), QStringLiteral("-ch"),
-                         QStringLiteral("WIN1251"), QStringLiteral("-i"), inputPath, name});
-    if (!process.waitForFinished(-1))
-        fail(QStringLiteral("%1 did not run: %2").arg(isql, process.errorString()));
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    const QByteArray output = process.readAll();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || !output.trimmed().isEmpty())
-        fail(QStringLiteral("%1 failed (%2): %3")
-                 .arg(isql)
-                 .arg(process.exitCode())
-                 .arg(QString::fromLocal8Bit(output)));
-    return seconds;
-}
-
-// Best and median of each series; the best is the steadier figure on a shared machine.
-struct Series
-{
-    std::vector<double> values;
-
-    double best() const { return *std::min_element(values.begin(), values.end()); }
-    double median() const
-    {
-        std::vector<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
-};
 
 struct Figures
 {
@@ -310,13 +172,6 @@ struct Figures
     Series isqlScriptOnly;
     Series isqlAttachOnly;
 };
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        fail(QStringLiteral("cannot write ") + path);
-}
 
 void printFigures(const Figures& f, double (Series::*pick)() const, const char* label, const ModelsSet& set)
 {
@@ -336,7 +191,7 @@ void printFigures(const Figures& f, double (Series::*pick)() const, const char* 
                 1000 * (oursImport - oursScript) / contents, 1000 * (isqlTotal - isqlScript) / contents);
 }
 
-Figures measure(Databases& databases, const QString& isql, const QString& scratch, int scale, int runs)
+Figures measure(const QString& schema, const QString& isql, const QString& scratch, int scale, int runs)
 {
     const ModelsSet set = scaledSet(scale);
     const QString fullInput = scratch + QStringLiteral("/full-%1.sql").arg(scale);
@@ -349,27 +204,23 @@ Figures measure(Databases& databases, const QString& isql, const QString& scratc
     Figures f;
     for (int run = 0; run < runs; ++run) {
         // Alternating the sides spreads the shared machine's disturbances over both.
-        QString name = databases.create();
-        const OurTimes ours = runOurs(name, set, set.contents);
-        checkCounts(QStringLiteral("the import"), name, set.models, set.contents.size());
-        Databases::drop(name);
+        auto database = freshDatabase(schema);
+        const OurTimes ours = runOurs(database->connectionString(), set, set.contents);
+        checkCounts(QStringLiteral("the import"), database->connectionString(), set.models, set.contents.size());
         f.oursImport.values.push_back(ours.import);
         f.oursTotal.values.push_back(ours.withAttach);
 
-        name = databases.create();
-        f.isqlTotal.values.push_back(runIsql(isql, name, fullInput));
-        checkCounts(QStringLiteral("isql"), name, set.models, set.contents.size());
-        Databases::drop(name);
+        database = freshDatabase(schema);
+        f.isqlTotal.values.push_back(runIsql(isql, database->connectionString(), fullInput));
+        checkCounts(QStringLiteral("isql"), database->connectionString(), set.models, set.contents.size());
 
         // The script alone on both sides; the contents stage is the difference to the whole run.
-        name = databases.create();
-        f.oursScriptOnly.values.push_back(runOurs(name, set, {}).import);
-        Databases::drop(name);
+        database = freshDatabase(schema);
+        f.oursScriptOnly.values.push_back(runOurs(database->connectionString(), set, {}).import);
 
-        name = databases.create();
-        f.isqlScriptOnly.values.push_back(runIsql(isql, name, scriptInput));
-        f.isqlAttachOnly.values.push_back(runIsql(isql, name, emptyInput));
-        Databases::drop(name);
+        database = freshDatabase(schema);
+        f.isqlScriptOnly.values.push_back(runIsql(isql, database->connectionString(), scriptInput));
+        f.isqlAttachOnly.values.push_back(runIsql(isql, database->connectionString(), emptyInput));
     }
     std::printf("scale=%dx: %d models, %d script statements, %lld contents lines, %d runs\n", scale, set.models,
                 set.statements, static_cast<long long>(set.contents.size()), runs);
@@ -404,13 +255,13 @@ int main(int argc, char** argv)
     }
 
     try {
-        Databases databases(readText(sourceDir + QStringLiteral("/db/schema.sql")));
+        const QString schema = readText(sourceDir + QStringLiteral("/db/schema.sql"));
         QTemporaryDir scratch;
         if (!scratch.isValid())
             fail(QStringLiteral("no temporary folder"));
         std::vector<Figures> figures;
         for (int scale : kScales)
-            figures.push_back(measure(databases, isql, scratch.path(), scale, runs));
+            figures.push_back(measure(schema, isql, scratch.path(), scale, runs));
         const Figures& small = figures[0];
         const Figures& large = figures[1];
         for (auto pick : {&Series::best, &Series::median}) {

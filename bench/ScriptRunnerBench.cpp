@@ -7,24 +7,22 @@
 // created afresh with forced writes off, like the tests' databases, in SELVARA_TEST_DIR (default: the system's
 // temporary folder), and dropped at the end.
 
+#include "BenchSupport.h"
+
 #include "data/Connection.h"
 #include "data/Transaction.h"
 #include "data/Win1251.h"
 #include "models/EmbeddedForm.h"
+#include "support/TestDatabase.h"
 #include "update/ScriptRunner.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <vector>
 
 namespace {
 
@@ -55,39 +53,12 @@ SET TERM ; ^
 COMMIT;
 )";
 
-struct Database
-{
-    QString connectionString;
-    Credentials credentials = Credentials::fromEnvironment();
-
-    Database()
-    {
-        QString folder = qEnvironmentVariable("SELVARA_TEST_DIR");
-        if (folder.isEmpty())
-            folder = QDir::tempPath() + QStringLiteral("/selvara-tests");
-        QDir().mkpath(folder);
-        const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
-        connectionString = server + QLatin1Char(':') + folder + QStringLiteral("/bench_")
-                           + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
-        Connection::createDatabase(connectionString, credentials, false);
-    }
-    ~Database()
-    {
-        try {
-            Connection::dropDatabase(connectionString, credentials);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "could not drop %s: %s\n", qPrintable(connectionString), e.what());
-        }
-    }
-};
-
-double runOurs(const Database& db, const QString& script, bool countRows)
+double runOurs(const TestDatabase& db, const QString& script, bool countRows)
 {
     QElapsedTimer timer;
     timer.start();
     Connection connection;
-    connection.setDatabaseName(db.connectionString);
-    connection.setCredentials(db.credentials);
+    connection.setDatabaseName(db.connectionString());
     connection.open();
     {
         Transaction transaction(connection, Transaction::EndAction::Rollback);
@@ -102,46 +73,26 @@ double runOurs(const Database& db, const QString& script, bool countRows)
     return static_cast<double>(timer.nsecsElapsed()) / 1e9;
 }
 
-double runIsql(const Database& db, const QString& scriptFile)
+double runIsqlFb(const TestDatabase& db, const QString& scriptFile)
 {
-    QProcess isql;
-    QElapsedTimer timer;
-    timer.start();
-    isql.start(QStringLiteral("isql-fb"), {QStringLiteral("-q"), QStringLiteral("-ch"), QStringLiteral("WIN1251"),
-                                           QStringLiteral("-user"), db.credentials.user, QStringLiteral("-password"),
-                                           db.credentials.password, QStringLiteral("-i"), scriptFile,
-                                           db.connectionString});
-    if (!isql.waitForFinished(-1) || isql.exitStatus() != QProcess::NormalExit || isql.exitCode() != 0)
-        throw std::runtime_error("isql-fb failed: " + isql.readAllStandardError().toStdString()
-                                 + isql.readAllStandardOutput().toStdString());
-    const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-    const QByteArray errors = isql.readAllStandardError();
-    if (!errors.isEmpty())
-        throw std::runtime_error("isql-fb reported: " + errors.toStdString());
-    return seconds;
+    return runIsql(QStringLiteral("isql-fb"), db.connectionString(), scriptFile);
 }
 
-double median(std::vector<double> values)
+void compare(const char* name, const TestDatabase& db, const QString& script, const QString& scriptFile, int runs)
 {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void compare(const char* name, const Database& db, const QString& script, const QString& scriptFile, int runs)
-{
-    std::vector<double> ours, counted, isql;
+    Series ours, counted, isql;
     // One unmeasured round of each warms the server's page cache and metadata.
     runOurs(db, script, false);
-    runIsql(db, scriptFile);
+    runIsqlFb(db, scriptFile);
     for (int i = 0; i < runs; ++i) {
-        ours.push_back(runOurs(db, script, false));
-        counted.push_back(runOurs(db, script, true));
-        isql.push_back(runIsql(db, scriptFile));
+        ours.values.push_back(runOurs(db, script, false));
+        counted.values.push_back(runOurs(db, script, true));
+        isql.values.push_back(runIsqlFb(db, scriptFile));
     }
-    const double oursSeconds = median(ours);
-    const double isqlSeconds = median(isql);
+    const double oursSeconds = ours.median();
+    const double isqlSeconds = isql.median();
     std::printf("%-46s ours %7.3f s   (rows counted %7.3f s)   isql-fb %7.3f s   ours/isql %.2f\n", name, oursSeconds,
-                median(counted), isqlSeconds, oursSeconds / isqlSeconds);
+                counted.median(), isqlSeconds, oursSeconds / isqlSeconds);
 }
 
 QString generatedScript()
@@ -158,9 +109,7 @@ QString generatedScript()
 QString writeScript(const QTemporaryDir& folder, const QString& name, const QString& script)
 {
     const QString path = folder.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(toWin1251(script)) < 0)
-        throw std::runtime_error("cannot write " + path.toStdString());
+    writeFile(path, toWin1251(script));
     return path;
 }
 
@@ -176,7 +125,7 @@ int main(int argc, char** argv)
         runs = std::max(1, arguments.at(runsAt + 1).toInt());
 
     try {
-        Database db;
+        const TestDatabase db(TestDatabase::Access::Server, false);
         runOurs(db, QString::fromLatin1(kTables), true);
         QTemporaryDir folder;
         if (!folder.isValid())

@@ -122,21 +122,25 @@ QStringList splitFixtureScript(const QString& script)
     return statements;
 }
 
-void TestDatabase::run(const QString& script)
+void runFixtureScript(Connection& connection, const QString& script)
 {
-    Connection& db = connection();
-    Transaction transaction(db, Transaction::EndAction::Rollback);
+    Transaction transaction(connection, Transaction::EndAction::Rollback);
     for (const QString& sql : splitFixtureScript(script)) {
         if (sql.compare(QStringLiteral("COMMIT"), Qt::CaseInsensitive) == 0)
             continue;
         transaction.start();
-        Statement statement(db, transaction);
+        Statement statement(connection, transaction);
         statement.setParamCheck(false);
         statement.setSql(sql);
         statement.execute();
         statement.close();
         transaction.commit();
     }
+}
+
+void TestDatabase::run(const QString& script)
+{
+    runFixtureScript(connection(), script);
 }
 
 std::optional<QString> TestDatabase::scalar(const QString& sql)

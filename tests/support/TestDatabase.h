@@ -50,3 +50,5 @@ private:
 
 // Splits a plain fixture script at ";" outside quotes; enough for schema and data files without SET TERM.
 QStringList splitFixtureScript(const QString& script);
+// Runs a fixture script on the connection, each statement committed on its own; COMMIT statements pass by.
+void runFixtureScript(Connection& connection, const QString& script);
