@@ -22,10 +22,7 @@ QMessageBox::StandardButton showBox(QMessageBox::Icon icon, const QString& text,
 
 QString DialogPrompt::forDisplay(const QString& text)
 {
-    QString shown = text;
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return shown;
+    return withLineFeeds(text);
 }
 
 void DialogPrompt::message(const QString& text)

@@ -7,10 +7,7 @@ ConsolePrompt::ConsolePrompt(QTextStream& err, QTextStream* in, bool assumeYes)
 
 QString ConsolePrompt::forTerminal(const QString& text)
 {
-    QString result = text;
-    result.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    result.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return result;
+    return withLineFeeds(text);
 }
 
 void ConsolePrompt::message(const QString& text)

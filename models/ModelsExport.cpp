@@ -26,7 +26,6 @@ const QString kScriptHeader = QStringLiteral(
     "deleted. MODELS.SADARZANIE is set by the program from mSad. */");
 const QString kContentsColumn = QStringLiteral("SADARZANIE");
 const QString kBackupSuffix = QStringLiteral(".before_export");
-const QString kFailure = QStringLiteral("НЕУСПЕШНО изпълнение\r");
 
 struct ExportTable
 {
@@ -350,9 +349,9 @@ bool exportStandardModels(TDM& dm, Prompt& prompt, const QString& formPath)
                        + QLatin1Char('\r') + QStringLiteral("Презаредете Main в IDE (Reload) и направете Build."));
         return true;
     } catch (const AppError& e) {
-        prompt.message(kFailure + e.text());
+        prompt.message(commandFailureText(e.text()));
     } catch (const std::exception& e) {
-        prompt.message(kFailure + QString::fromLocal8Bit(e.what()));
+        prompt.message(commandFailureText(QString::fromLocal8Bit(e.what())));
     }
     return false;
 }

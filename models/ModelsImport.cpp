@@ -22,7 +22,6 @@ const QString kWarning = QStringLiteral(
     "Ще бъдат ПРЕЗАПИСАНИ всички макети (модели) със стандартните. Всички ваши промени в тях, в таксите и в "
     "страните им ще бъдат ЗАГУБЕНИ.\r\rПреди да продължите направете резервно копие на базата. Продължавате ли?");
 const QString kSuccess = QStringLiteral("Стандартните модели са заредени УСПЕШНО");
-const QString kFailure = QStringLiteral("НЕУСПЕШНО изпълнение\r");
 const QString kContentsSql = QStringLiteral("update models set sadarzanie = :ablob where id = :aid");
 
 int hexDigit(QChar c)
@@ -217,7 +216,7 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
     }
 
     result.outcome = ModelsImportReport::Outcome::Failed;
-    QString text = kFailure + result.errorText;
+    QString text = commandFailureText(result.errorText);
     try {
         if (dm.IBT.active())
             dm.IBT.rollbackRetaining();

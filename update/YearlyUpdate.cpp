@@ -23,7 +23,6 @@
 namespace {
 
 const QString kSuccess = QStringLiteral("Актуализацията премина УСПЕШНО");
-const QString kFailure = QStringLiteral("НЕУСПЕШНО изпълнение");
 
 struct ReportTemplate
 {
@@ -128,7 +127,7 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
     }
     if (outcome)
         *outcome = result;
-    prompt.message(result.succeeded ? kSuccess : kFailure + QLatin1Char('\r') + failure);
+    prompt.message(result.succeeded ? kSuccess : commandFailureText(failure));
     return result.succeeded;
 }
 
