@@ -52,8 +52,8 @@ Figures measure(const QString& connectionString, const QString& workDir, int run
 {
     Figures figures;
     for (int run = 0; run < runs; ++run) {
-        const QString file = workDir + QStringLiteral("/bench-") + QUuid::createUuid().toString(QUuid::Id128)
-                             + QStringLiteral(".fbk");
+        const QString file =
+            workDir + QStringLiteral("/bench-") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fbk");
         QElapsedTimer timer;
         timer.start();
         const BackupResult result =
@@ -69,8 +69,7 @@ Figures measure(const QString& connectionString, const QString& workDir, int run
 void printRow(const char* database, const char* access, qint64 databaseBytes, const Figures& figures)
 {
     std::printf("%-18s %-10s %12.1f %12.1f %10.3f %10.3f %8d\n", database, access, double(databaseBytes) / 1024.0,
-                double(figures.bytes) / 1024.0, figures.seconds.best(), figures.seconds.median(),
-                figures.lines);
+                double(figures.bytes) / 1024.0, figures.seconds.best(), figures.seconds.median(), figures.lines);
 }
 
 }  // namespace

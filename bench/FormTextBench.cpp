@@ -109,8 +109,8 @@ int runOneSize(int mib)
         return 1;
     }
 
-    std::printf("%d MiB text: %lld lines, %lld UTF-16 units; items %.1f MiB, form text %.1f MiB (UTF-16 units)\n",
-                mib, qlonglong(lineCount), qlonglong(text.size()), double(writtenSize) / (1024 * 1024),
+    std::printf("%d MiB text: %lld lines, %lld UTF-16 units; items %.1f MiB, form text %.1f MiB (UTF-16 units)\n", mib,
+                qlonglong(lineCount), qlonglong(text.size()), double(writtenSize) / (1024 * 1024),
                 double(form.size()) / (1024 * 1024));
     std::printf("  LinesToFormText %.3f s, ReplaceMemoLines %.3f s, memoLines %.3f s (first run)\n", write.first,
                 replace.first, read.first);
@@ -148,7 +148,7 @@ bool runChild(const QString& program, int mib, bool show, double (&seconds)[6])
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

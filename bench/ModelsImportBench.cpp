@@ -55,10 +55,11 @@ QString movedRow(const QString& row, int offset)
         const QRegularExpressionMatch match = values.match(row);
         if (!match.hasMatch())
             fail(QStringLiteral("unexpected detail row: ") + row);
-        return row.left(match.capturedStart()) + QStringLiteral("VALUES (%1, %2, %3)")
-                                                      .arg(match.captured(1).toInt() + offset)
-                                                      .arg(match.captured(2))
-                                                      .arg(match.captured(3).toInt() + offset)
+        return row.left(match.capturedStart())
+               + QStringLiteral("VALUES (%1, %2, %3)")
+                     .arg(match.captured(1).toInt() + offset)
+                     .arg(match.captured(2))
+                     .arg(match.captured(3).toInt() + offset)
                + row.mid(match.capturedEnd());
     }
     const QRegularExpressionMatch match = firstValue.match(row);
@@ -230,7 +231,7 @@ Figures measure(const QString& schema, const QString& isql, const QString& scrat
     return f;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -62,7 +62,7 @@ Run best(const QString& script)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

@@ -113,7 +113,7 @@ QString writeScript(const QTemporaryDir& folder, const QString& name, const QStr
     return path;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -134,8 +134,8 @@ int main(int argc, char** argv)
         const QString update = EmbeddedForm::holderText(QStringLiteral("aMemo"));
         const QString generated = generatedScript();
         std::printf("ScriptRunnerBench: median of %d runs, each attaching, running and detaching\n", runs);
-        compare("(a) update script (aMemo, 40 statements)", db, update, writeScript(folder, QStringLiteral("update.sql"), update),
-                runs);
+        compare("(a) update script (aMemo, 40 statements)", db, update,
+                writeScript(folder, QStringLiteral("update.sql"), update), runs);
         compare("(b) 10,000 UPDATEs in 10 committed sections", db, generated,
                 writeScript(folder, QStringLiteral("generated.sql"), generated), runs);
     } catch (const std::exception& e) {

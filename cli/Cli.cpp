@@ -2,6 +2,7 @@
 
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
+#include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
 #include "data/TDM.h"
@@ -11,7 +12,6 @@
 #include "models/ModelsExport.h"
 #include "models/ModelsImport.h"
 #include "update/AppliedMark.h"
-#include "data/DatabaseBackup.h"
 #include "update/DryRun.h"
 #include "update/YearlyUpdate.h"
 
@@ -185,7 +185,7 @@ public:
     InterruptCatcher()
     {
         g_interrupted = false;
-        struct sigaction action {};
+        struct sigaction action = {};
         action.sa_handler = onInterrupt;
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, &m_previousInterrupt);
@@ -200,8 +200,8 @@ public:
     InterruptCatcher& operator=(const InterruptCatcher&) = delete;
 
 private:
-    struct sigaction m_previousInterrupt {};
-    struct sigaction m_previousTerminate {};
+    struct sigaction m_previousInterrupt = {};
+    struct sigaction m_previousTerminate = {};
 };
 
 bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& err)

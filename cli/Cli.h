@@ -4,7 +4,8 @@
 #include <QTextStream>
 
 // Exit statuses of the command line.
-enum CliExit : int {
+enum CliExit : int
+{
     kExitDone = 0,
     kExitFailed = 1,
     kExitUsage = 2,

@@ -2,8 +2,7 @@
 
 ConsolePrompt::ConsolePrompt(QTextStream& err, QTextStream* in, bool assumeYes)
     : m_err(err), m_in(in), m_assumeYes(assumeYes)
-{
-}
+{}
 
 QString ConsolePrompt::forTerminal(const QString& text)
 {

@@ -18,7 +18,8 @@ QString lockConflictText(TDM& dm, const QString& command)
     QString text = QStringLiteral("  Друга програма държи незаписана промяна на същите редове.\n");
     if (others >= 0)
         text += QStringLiteral("  Други връзки към базата в момента: %1.\n").arg(others);
-    text += QStringLiteral("  Затворете другите програми на СЕЛВАРА и пуснете \"%1\" отново; това е безопасно.\n").arg(command);
+    text += QStringLiteral("  Затворете другите програми на СЕЛВАРА и пуснете \"%1\" отново; това е безопасно.\n")
+                .arg(command);
     return text;
 }
 
@@ -69,7 +70,8 @@ QString updateFailureDetails(TDM& dm, const UpdateOutcome& outcome)
     if (outcome.lockConflict)
         text += lockConflictText(dm, QStringLiteral("update"));
     else
-        text += QStringLiteral("  Скриптът може да се пусне отново безопасно: всеки оператор задава стойности по ключ.\n");
+        text +=
+            QStringLiteral("  Скриптът може да се пусне отново безопасно: всеки оператор задава стойности по ключ.\n");
     return text;
 }
 
@@ -87,7 +89,8 @@ QString importFailureDetails(TDM& dm, const ModelsImportReport& report)
                 .arg(report.committedTables.isEmpty() ? QStringLiteral("няма")
                                                       : report.committedTables.join(QStringLiteral(", ")));
     if (report.failedStage == ModelsImportReport::Stage::Contents)
-        text += QStringLiteral("  Съдържанията от този опит са отменени; моделите остават без съдържание до успешен внос.\n");
+        text += QStringLiteral(
+            "  Съдържанията от този опит са отменени; моделите остават без съдържание до успешен внос.\n");
     if (report.lockConflict)
         text += lockConflictText(dm, QStringLiteral("import-models"));
     else

@@ -51,8 +51,8 @@ public:
     SignalDispositionGuard& operator=(const SignalDispositionGuard&) = delete;
 
 private:
-    struct sigaction m_interrupt {};
-    struct sigaction m_terminate {};
+    struct sigaction m_interrupt = {};
+    struct sigaction m_terminate = {};
 };
 
 int databaseDialect(IAttachment* attachment)

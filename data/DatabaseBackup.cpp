@@ -314,8 +314,7 @@ void stopRunningBackup(IService* service, BackupStopper& stopper) noexcept
 
 BackupCancelled::BackupCancelled(const QString& file)
     : AppError(QStringLiteral("файлът %1 не е записан").arg(nativePath(file)))
-{
-}
+{}
 
 bool DatabaseLocation::isLoopback() const
 {
@@ -330,8 +329,8 @@ DatabaseLocation DatabaseLocation::parse(const QString& connectionString)
 {
     static const QRegularExpression urlForm(QStringLiteral("^[A-Za-z][A-Za-z0-9]*://"));
     if (urlForm.match(connectionString).hasMatch())
-        throw AppError(QStringLiteral("Връзката %1 не се поддържа за архивиране; използвайте сървър:път")
-                           .arg(connectionString));
+        throw AppError(
+            QStringLiteral("Връзката %1 не се поддържа за архивиране; използвайте сървър:път").arg(connectionString));
 
     // The client library's own split: the first ":" (after a bracketed IPv6 address) ends the host, unless nothing
     // stands before or after it.
@@ -412,9 +411,9 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
 
     // A name of its own beside the target: the server must be able to create it where it creates the target, and
     // the final rename stays within one file system.
-    const QString target = visible ? result.file + QStringLiteral(".%1.partial")
-                                                       .arg(QUuid::createUuid().toString(QUuid::Id128).left(8))
-                                   : file;
+    const QString target =
+        visible ? result.file + QStringLiteral(".%1.partial").arg(QUuid::createUuid().toString(QUuid::Id128).left(8))
+                : file;
     BackupStopper stopper(connectionString, credentials, !location.isServer());
     ServiceHandle service(attachServiceManager(location, credentials));
     bool running = false;

@@ -4,8 +4,7 @@
 
 Dataset::Dataset(Connection& connection, Transaction& transaction)
     : m_transaction(transaction), m_statement(connection, transaction)
-{
-}
+{}
 
 void Dataset::setSelectText(const QString& sql)
 {

@@ -12,8 +12,7 @@
 DbError::DbError(const QString& message, std::intptr_t iscCode, const QString& sqlState,
                  std::vector<std::intptr_t> gdsCodes)
     : AppError(message), m_iscCode(iscCode), m_sqlState(sqlState), m_gdsCodes(std::move(gdsCodes))
-{
-}
+{}
 
 QString decodeClientText(const char* text)
 {

@@ -203,7 +203,9 @@ qint64 Field::asInt64() const
     case SQL_SHORT:
     case SQL_LONG:
     case SQL_INT64: {
-        const qint64 raw = type() == SQL_SHORT ? readAt<short>(p) : type() == SQL_LONG ? readAt<int>(p) : readAt<qint64>(p);
+        const qint64 raw = type() == SQL_SHORT  ? readAt<short>(p)
+                           : type() == SQL_LONG ? readAt<int>(p)
+                                                : readAt<qint64>(p);
         if (info.scale == 0)
             return raw;
         return std::llround(asDouble());
@@ -357,7 +359,8 @@ QString Statement::replaceParameterMarkers(const QString& sql, QStringList* name
                 names->append(QString());
             out += c;
             ++i;
-        } else if (c == QLatin1Char(':') && i + 1 < n && (isIdentifierChar(sql.at(i + 1)) || sql.at(i + 1) == QLatin1Char('"'))) {
+        } else if (c == QLatin1Char(':') && i + 1 < n
+                   && (isIdentifierChar(sql.at(i + 1)) || sql.at(i + 1) == QLatin1Char('"'))) {
             qsizetype j = i + 1;
             QString name;
             if (sql.at(j) == QLatin1Char('"')) {
@@ -394,9 +397,9 @@ void Statement::prepare()
     const QByteArray encoded = toWin1251(text);
 
     fbapi::Status status;
-    IStatement* statement = attachment->prepare(&status, transaction, static_cast<unsigned>(encoded.size()),
-                                                encoded.constData(), static_cast<unsigned>(m_connection.sqlDialect()),
-                                                IStatement::PREPARE_PREFETCH_METADATA);
+    IStatement* statement =
+        attachment->prepare(&status, transaction, static_cast<unsigned>(encoded.size()), encoded.constData(),
+                            static_cast<unsigned>(m_connection.sqlDialect()), IStatement::PREPARE_PREFETCH_METADATA);
     status.check();
     m_statement = statement;
 
@@ -658,9 +661,9 @@ void Statement::execute()
     }
 
     if (isQuery()) {
-        IResultSet* cursor = m_statement->openCursor(&status, transaction, input.metadata,
-                                                     inputBuffer.empty() ? nullptr : inputBuffer.data(),
-                                                     m_outputMetadata, 0);
+        IResultSet* cursor =
+            m_statement->openCursor(&status, transaction, input.metadata,
+                                    inputBuffer.empty() ? nullptr : inputBuffer.data(), m_outputMetadata, 0);
         status.check();
         m_cursor = cursor;
         m_cursorTransaction = transaction;

@@ -18,7 +18,7 @@ class IStatement;
 class IResultSet;
 class ITransaction;
 class IMessageMetadata;
-}
+}  // namespace Firebird
 
 // One column of the statement's current row. Valid while the statement stays on that row.
 class Field
@@ -108,7 +108,13 @@ private:
         unsigned offset = 0;
         unsigned nullOffset = 0;
     };
-    enum class ParamKind { Null, Text, Integer, Blob };
+    enum class ParamKind
+    {
+        Null,
+        Text,
+        Integer,
+        Blob
+    };
     struct ParamValue
     {
         ParamKind kind = ParamKind::Null;

@@ -35,7 +35,8 @@ void Transaction::start()
     tpb->insertTag(&status, isc_tpb_rec_version);
     tpb->insertTag(&status, isc_tpb_nowait);
     status.check();
-    ITransaction* handle = attachment->startTransaction(&status, tpb->getBufferLength(&status), tpb->getBuffer(&status));
+    ITransaction* handle =
+        attachment->startTransaction(&status, tpb->getBufferLength(&status), tpb->getBuffer(&status));
     status.check();
     m_handle = handle;
 }

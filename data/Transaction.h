@@ -11,7 +11,11 @@ class ITransaction;
 class Transaction : public ConnectionClient
 {
 public:
-    enum class EndAction { Commit, Rollback };
+    enum class EndAction
+    {
+        Commit,
+        Rollback
+    };
 
     explicit Transaction(Connection& connection, EndAction defaultAction = EndAction::Commit);
     ~Transaction() override;

@@ -11,7 +11,7 @@ QString fileVersionText(quint32 mostSignificant, quint32 leastSignificant)
 
 QString FileVersionText()
 {
-#if defined(SELVARA_VERSION_MAJOR) && defined(SELVARA_VERSION_MINOR) && defined(SELVARA_VERSION_PATCH) \
+#if defined(SELVARA_VERSION_MAJOR) && defined(SELVARA_VERSION_MINOR) && defined(SELVARA_VERSION_PATCH)                 \
     && defined(SELVARA_VERSION_TWEAK)
     return fileVersionText((quint32{SELVARA_VERSION_MAJOR} << 16) | quint32{SELVARA_VERSION_MINOR},
                            (quint32{SELVARA_VERSION_PATCH} << 16) | quint32{SELVARA_VERSION_TWEAK});

@@ -17,8 +17,8 @@ QByteArray toWin1251(const QString& text)
             const QByteArray probe = single.encode(QString(ch));
             if (single.hasError() || probe.isEmpty()) {
                 const QString code = QString::number(ch.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0'));
-                throw AppError(QStringLiteral("Знакът U+%1 не може да се запише в кодовата таблица WIN1251 на базата")
-                                   .arg(code));
+                throw AppError(
+                    QStringLiteral("Знакът U+%1 не може да се запише в кодовата таблица WIN1251 на базата").arg(code));
             }
         }
         throw AppError(QStringLiteral("Текстът не може да се запише в кодовата таблица WIN1251 на базата"));

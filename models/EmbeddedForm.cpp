@@ -34,7 +34,7 @@ const ParsedForm& embeddedForm()
     return form;
 }
 
-} // namespace
+}  // namespace
 
 const QString& EmbeddedForm::source()
 {

@@ -46,10 +46,7 @@ public:
     explicit BufferSink(QChar* buffer) : m_next(buffer) {}
 
     void put(char16_t unit) { *m_next++ = QChar(unit); }
-    void put(QStringView text)
-    {
-        m_next = std::copy(text.begin(), text.end(), m_next);
-    }
+    void put(QStringView text) { m_next = std::copy(text.begin(), text.end(), m_next); }
     void putCode(char16_t unit)
     {
         char16_t digits[5];
@@ -164,8 +161,7 @@ public:
     ListReader(const QString& formSource, const QString& holderName, const ListBounds& bounds)
         : m_source(formSource), m_holderName(holderName), m_items(QStringView(formSource).first(bounds.endMarker)),
           m_pos(bounds.listStart + kListStart.size())
-    {
-    }
+    {}
 
     QStringList read()
     {
@@ -284,7 +280,7 @@ private:
     qsizetype m_pos;
 };
 
-} // namespace
+}  // namespace
 
 QString LinesToFormText(const QString& text)
 {

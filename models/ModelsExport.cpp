@@ -86,8 +86,8 @@ QString twoDigits(int value)
 
 QString datePattern(const QDate& date)
 {
-    return QString::number(date.year()).rightJustified(4, QLatin1Char('0')) + QLatin1Char('-')
-           + twoDigits(date.month()) + QLatin1Char('-') + twoDigits(date.day());
+    return QString::number(date.year()).rightJustified(4, QLatin1Char('0')) + QLatin1Char('-') + twoDigits(date.month())
+           + QLatin1Char('-') + twoDigits(date.day());
 }
 
 QString timePattern(const QTime& time)

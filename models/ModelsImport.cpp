@@ -121,7 +121,7 @@ void writeContents(TDM& dm, const QStringList& contentsLines, ModelsImportReport
     report.contentsLine = 0;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<ContentsLine> parseContentsLine(const QString& line)
 {

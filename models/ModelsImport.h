@@ -15,8 +15,19 @@ class TDM;
 // What a run came to, for a front end that shows more than the message windows (the command line).
 struct ModelsImportReport
 {
-    enum class Outcome { NotEmbedded, Declined, Succeeded, Failed };
-    enum class Stage { None, Script, Contents };
+    enum class Outcome
+    {
+        NotEmbedded,
+        Declined,
+        Succeeded,
+        Failed
+    };
+    enum class Stage
+    {
+        None,
+        Script,
+        Contents
+    };
 
     Outcome outcome = Outcome::Failed;
     // Where a failed run stopped; the contents stage runs from the restart of IBT to the closing commit.

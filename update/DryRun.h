@@ -13,8 +13,8 @@ class TDM;
 struct DryRunStep
 {
     int line = 0;
-    QString kind;       // "data", "commit", "definition", ...
-    qint64 rows = 0;    // rows the statement would change; 0 for the others
+    QString kind;     // "data", "commit", "definition", ...
+    qint64 rows = 0;  // rows the statement would change; 0 for the others
 };
 
 struct DryRunResult

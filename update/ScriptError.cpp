@@ -12,12 +12,11 @@ ScriptError placed(const QString& what, int line, const QString& text)
     return ScriptError(QStringLiteral("%1 на ред %2: %3").arg(what).arg(line).arg(beginning), line, beginning);
 }
 
-} // namespace
+}  // namespace
 
 ScriptError::ScriptError(const QString& message, int line, const QString& statementStart)
     : AppError(message), m_line(line), m_statementStart(statementStart)
-{
-}
+{}
 
 ScriptError ScriptError::unknownStatement(const ScriptStatement& statement)
 {

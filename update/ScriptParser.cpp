@@ -128,8 +128,8 @@ StatementKind kindOfSet(const QStringList& w)
     }
     if (isKeyword(w[1], "TERM")) {
         // A quoted word may span lines, but a terminator cannot.
-        const bool usable = n == 3 && w[2].size() <= kMaxTerminatorLength && !w[2].contains(u'\r')
-                            && !w[2].contains(u'\n');
+        const bool usable =
+            n == 3 && w[2].size() <= kMaxTerminatorLength && !w[2].contains(u'\r') && !w[2].contains(u'\n');
         return usable ? StatementKind::SetTerm : StatementKind::Invalid;
     }
     if (isKeyword(w[1], "SQL")) {
@@ -164,7 +164,7 @@ StatementKind kindOfEnding(const QStringList& w, StatementKind plain, StatementK
     return StatementKind::Invalid;
 }
 
-} // namespace
+}  // namespace
 
 StatementKind statementKind(const QString& statementText, QStringList* words)
 {

@@ -8,17 +8,17 @@
 // What the script runner does with a statement, decided by its first words (statementKind below).
 enum class StatementKind
 {
-    Data,              // INSERT, UPDATE, DELETE, SELECT, EXECUTE, WITH, TRUNCATE with a second word
-    Commit,            // COMMIT, COMMIT WORK
-    CommitRetaining,   // COMMIT RETAINING, COMMIT WORK RETAINING
-    Rollback,          // ROLLBACK, ROLLBACK WORK
-    RollbackRetaining, // ROLLBACK RETAINING, ROLLBACK WORK RETAINING
-    SetTerm,           // SET TERM x, x at most 32 characters; the parser switches to x itself
-    SetDialect,        // SET SQL DIALECT n, n digits only
-    RunnerSetting,     // SET AUTODDL / STATISTICS / NAMES / SAVEPOINTS and exactly one more word
-    Definition,        // DECLARE, CREATE, ALTER, GRANT, REVOKE, DROP, SET GENERATOR, SET STATISTICS INDEX
-    Other,             // connections, databases, input files, savepoints, batches, SET TRANSACTION, SHOW ...
-    Invalid,           // anything else, and one-word statements other than COMMIT, ROLLBACK, RECONNECT, SAVEPOINT, SHOW
+    Data,               // INSERT, UPDATE, DELETE, SELECT, EXECUTE, WITH, TRUNCATE with a second word
+    Commit,             // COMMIT, COMMIT WORK
+    CommitRetaining,    // COMMIT RETAINING, COMMIT WORK RETAINING
+    Rollback,           // ROLLBACK, ROLLBACK WORK
+    RollbackRetaining,  // ROLLBACK RETAINING, ROLLBACK WORK RETAINING
+    SetTerm,            // SET TERM x, x at most 32 characters; the parser switches to x itself
+    SetDialect,         // SET SQL DIALECT n, n digits only
+    RunnerSetting,      // SET AUTODDL / STATISTICS / NAMES / SAVEPOINTS and exactly one more word
+    Definition,         // DECLARE, CREATE, ALTER, GRANT, REVOKE, DROP, SET GENERATOR, SET STATISTICS INDEX
+    Other,              // connections, databases, input files, savepoints, batches, SET TRANSACTION, SHOW ...
+    Invalid,  // anything else, and one-word statements other than COMMIT, ROLLBACK, RECONNECT, SAVEPOINT, SHOW
 };
 
 // One statement of a script as the parser hands it out.
@@ -27,12 +27,12 @@ struct ScriptStatement
     // From the statement's first character to its last non-blank one before the terminator, inner comments and
     // "--" text kept; every line end (CR LF, lone CR, lone LF) written as CR LF.
     QString text;
-    int line = 0; // 1-based line of the statement's first character
+    int line = 0;  // 1-based line of the statement's first character
     // The statement's text lies at [startOffset, endOffset) of the script given to the parser (UTF-16 units).
     qsizetype startOffset = 0;
     qsizetype endOffset = 0;
     StatementKind kind = StatementKind::Invalid;
-    QStringList words; // up to the first five words, spelt as in the script
+    QStringList words;  // up to the first five words, spelt as in the script
 };
 
 // Splits a script into statements, one at a time, in linear time.

@@ -6,18 +6,15 @@
 ScriptStatementError::ScriptStatementError(const DbError& cause, const ScriptStatement& statement)
     : DbError(cause.text(), cause.iscCode(), cause.sqlState(), cause.gdsCodes()), m_line(statement.line),
       m_statementText(statement.text)
-{
-}
+{}
 
 ScriptStatementError::ScriptStatementError(const QString& message, const ScriptStatement& statement)
     : DbError(message), m_line(statement.line), m_statementText(statement.text)
-{
-}
+{}
 
 ScriptRunner::ScriptRunner(Connection& connection, Transaction& transaction)
     : m_connection(connection), m_transaction(transaction)
-{
-}
+{}
 
 ScriptRunner::~ScriptRunner() = default;
 
@@ -43,7 +40,8 @@ bool isExecuteBlock(const ScriptStatement& statement)
 // no statement handle of their own.
 bool runsAtOnce(const ScriptStatement& statement)
 {
-    if (!wordIs(statement.words, 0, QLatin1StringView("INSERT")) && !wordIs(statement.words, 0, QLatin1StringView("UPDATE"))
+    if (!wordIs(statement.words, 0, QLatin1StringView("INSERT"))
+        && !wordIs(statement.words, 0, QLatin1StringView("UPDATE"))
         && !wordIs(statement.words, 0, QLatin1StringView("DELETE")))
         return false;
     if (statement.text.contains(QLatin1StringView("RETURNING"), Qt::CaseInsensitive))
@@ -53,7 +51,7 @@ bool runsAtOnce(const ScriptStatement& statement)
     return markers.isEmpty();
 }
 
-} // namespace
+}  // namespace
 
 void ScriptRunner::execute()
 {

@@ -59,8 +59,8 @@ void lockForReading(QFile& file)
         return;
     // Only a lock held by another program is a failure; a file system without locks reads as before.
     if (errno == EWOULDBLOCK)
-        throw AppError(QStringLiteral("Файлът %1 е заключен от друга програма")
-                           .arg(QDir::toNativeSeparators(file.fileName())));
+        throw AppError(
+            QStringLiteral("Файлът %1 е заключен от друга програма").arg(QDir::toNativeSeparators(file.fileName())));
 #else
     Q_UNUSED(file);
 #endif
@@ -131,7 +131,7 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
     return result.succeeded;
 }
 
-} // namespace
+}  // namespace
 
 TemplateFolders templateFoldersOfThisRun()
 {

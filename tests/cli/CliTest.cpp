@@ -41,10 +41,10 @@ CliRun runIn(const QStringList& args, const QString& input = QString(), bool ter
 
 TEST(Cli, UsageErrorsExitWithTwoBeforeTouchingTheDatabase)
 {
-    for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("frobnicate")},
-                                    QStringList{QStringLiteral("--bogus"), QStringLiteral("status")},
-                                    QStringList{QStringLiteral("--database")},
-                                    QStringList{QStringLiteral("status"), QStringLiteral("extra")}}) {
+    for (const QStringList& args :
+         {QStringList{}, QStringList{QStringLiteral("frobnicate")},
+          QStringList{QStringLiteral("--bogus"), QStringLiteral("status")}, QStringList{QStringLiteral("--database")},
+          QStringList{QStringLiteral("status"), QStringLiteral("extra")}}) {
         SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
         const CliRun run = runIn(args);
         EXPECT_EQ(run.status, kExitUsage);
@@ -86,7 +86,8 @@ TEST(Cli, StatusShowsTheOfficeAndTheStamp)
 
 TEST(Cli, ConnectionFailuresExitWithThreeAndNeverShowThePassword)
 {
-    const QString missing = QStringLiteral("127.0.0.1:") + TestDatabase::databaseFolder() + QStringLiteral("/missing.fdb");
+    const QString missing =
+        QStringLiteral("127.0.0.1:") + TestDatabase::databaseFolder() + QStringLiteral("/missing.fdb");
     TestDatabase db;
     const QByteArray password = TestDatabase::credentials().password.toUtf8();
     qputenv("ISC_PASSWORD", "wrongpassword");
@@ -109,7 +110,8 @@ TEST(Cli, RealBinaryRunsStatus)
     TestDatabase db;
     db.run(QStringLiteral("insert into firma (id) values (99)"));
     QProcess process;
-    process.start(QStringLiteral(SELVARA_CLI_BINARY), {QStringLiteral("--database"), db.connectionString(), QStringLiteral("status")});
+    process.start(QStringLiteral(SELVARA_CLI_BINARY),
+                  {QStringLiteral("--database"), db.connectionString(), QStringLiteral("status")});
     ASSERT_TRUE(process.waitForFinished(60000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     EXPECT_TRUE(QString::fromUtf8(process.readAllStandardOutput()).contains(QStringLiteral("Рег.№: 99")));
@@ -139,11 +141,13 @@ private:
 QString updatedTables(TestDatabase& db)
 {
     QString all;
-    for (const char* sql : {"select list(id || '=' || coalesce(location, '-'), ';') from (select * from webservices order by id)",
-                            "select list(coalesce(db_version, '-'), ';') from options",
-                            "select list(id || coalesce(residence_, '-'), ';') from (select * from typeclient order by id)",
-                            "select list(id || coalesce(name, '-') || coalesce(email, '-'), ';') from (select * from municipalities order by id)",
-                            "select list(id || octet_length(descr), ';') from (select * from reports order by id)"})
+    for (const char* sql :
+         {"select list(id || '=' || coalesce(location, '-'), ';') from (select * from webservices order by id)",
+          "select list(coalesce(db_version, '-'), ';') from options",
+          "select list(id || coalesce(residence_, '-'), ';') from (select * from typeclient order by id)",
+          "select list(id || coalesce(name, '-') || coalesce(email, '-'), ';') from (select * from municipalities "
+          "order by id)",
+          "select list(id || octet_length(descr), ';') from (select * from reports order by id)"})
         all += db.scalar(QString::fromUtf8(sql)).value_or(QStringLiteral("(none)")) + QLatin1Char('\n');
     return all;
 }
@@ -172,7 +176,8 @@ TEST(CliUpdate, DryRunChangesNothingAndNamesTheFailingStatement)
     auto db = officeDatabase();
     OfficeFolder folder;
     const QString before = updatedTables(*db);
-    CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"), QStringLiteral("--dry-run")});
+    CliRun run = runIn(
+        {QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"), QStringLiteral("--dry-run")});
     EXPECT_EQ(run.status, kExitDone) << run.out.toStdString() << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("ред 22\tdata\t1 реда"))) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("ред 38\tdata\t1 реда")));
@@ -182,7 +187,8 @@ TEST(CliUpdate, DryRunChangesNothingAndNamesTheFailingStatement)
     // A rejection in the fourth section: the real update would have committed sections 1 to 3 by then.
     db->run(QStringLiteral("alter table typeclient drop idcard_"));
     const QString broken = updatedTables(*db);
-    run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"), QStringLiteral("--dry-run")});
+    run = runIn(
+        {QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"), QStringLiteral("--dry-run")});
     EXPECT_EQ(run.status, kExitFailed);
     EXPECT_TRUE(run.out.contains(QStringLiteral("ред 28: UPDATE TYPECLIENT SET RESIDENCE_"))) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("IDCARD_")));
@@ -201,7 +207,8 @@ TEST(CliUpdate, FailureDetailsNameTheLineAndTheCommittedSections)
     const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update")});
     EXPECT_EQ(run.status, kExitFailed);
     EXPECT_TRUE(run.err.startsWith(QStringLiteral("НЕУСПЕШНО изпълнение\n"))) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QStringLiteral("Операторът на ред 28 от скрипта: UPDATE TYPECLIENT"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Операторът на ред 28 от скрипта: UPDATE TYPECLIENT")))
+        << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("Приложени и записани части на скрипта: 2 от 5.")));
     EXPECT_TRUE(run.err.contains(QStringLiteral("може да се пусне отново безопасно")));
     EXPECT_EQ(db->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
@@ -257,9 +264,11 @@ TEST(CliImport, FailureDetailsNameTheStatementAndTheCommittedTables)
 {
     auto db = officeDatabase();
     db->run(QStringLiteral("alter table models2taxes drop item"));
-    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models"), QStringLiteral("--yes")});
+    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models"),
+                              QStringLiteral("--yes")});
     EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_TRUE(run.err.contains(QStringLiteral("от скрипта на моделите: UPDATE OR INSERT INTO MODELS2TAXES"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("от скрипта на моделите: UPDATE OR INSERT INTO MODELS2TAXES")))
+        << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("Записани таблици: MODELS, MODELS2SIDES.")));
 }
 
@@ -267,7 +276,8 @@ TEST(CliBackup, WritesRefusesAndGuardsTheOperations)
 {
     auto db = officeDatabase();
     OfficeFolder folder;
-    const QString file = TestDatabase::databaseFolder() + QStringLiteral("/cli_backup_") + QString::number(QCoreApplication::applicationPid()) + QStringLiteral(".fbk");
+    const QString file = TestDatabase::databaseFolder() + QStringLiteral("/cli_backup_")
+                         + QString::number(QCoreApplication::applicationPid()) + QStringLiteral(".fbk");
     QFile::remove(file);
     const QStringList backup{QStringLiteral("--database"), db->connectionString(), QStringLiteral("backup"), file};
 
@@ -283,7 +293,8 @@ TEST(CliBackup, WritesRefusesAndGuardsTheOperations)
 
     // A backup that cannot be made stops the update before any change.
     const QString nowhere = TestDatabase::databaseFolder() + QStringLiteral("/no/such/folder/x.fbk");
-    run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"), QStringLiteral("--backup"), nowhere});
+    run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"),
+                 QStringLiteral("--backup"), nowhere});
     EXPECT_EQ(run.status, kExitFailed);
     EXPECT_TRUE(run.err.contains(QStringLiteral("НЕУСПЕШНО архивиране"))) << run.err.toStdString();
     EXPECT_EQ(db->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2025.10"));
@@ -297,15 +308,14 @@ TEST(CliFailureDetails, NameTheLineOfAMultiLineStatementAfterSetTerm)
     RecordingMainView view;
     TDM dm(view, {db->connectionString()});
     dm.IBD.open();
-    const QString script = QStringLiteral(
-        "/* a header\r\n   over two lines */\r\n"
-        "SET TERM ^ ;\r\n"
-        "UPDATE OPTIONS SET DB_VERSION = '2026.10'^\r\n"
-        "COMMIT^\r\n"
-        "\r\n"
-        "UPDATE TYPECLIENT\r\n"
-        "   SET NOSUCH = 1\r\n"
-        " WHERE ID = 1^\r\n");
+    const QString script = QStringLiteral("/* a header\r\n   over two lines */\r\n"
+                                          "SET TERM ^ ;\r\n"
+                                          "UPDATE OPTIONS SET DB_VERSION = '2026.10'^\r\n"
+                                          "COMMIT^\r\n"
+                                          "\r\n"
+                                          "UPDATE TYPECLIENT\r\n"
+                                          "   SET NOSUCH = 1\r\n"
+                                          " WHERE ID = 1^\r\n");
     ScriptedPrompt prompt;
     UpdateOutcome outcome;
     EXPECT_FALSE(runYearlyUpdate(dm, prompt, script, templateFoldersOfThisRun(), {}, &outcome));

@@ -62,7 +62,8 @@ TEST_F(ConnectionTest, TextParametersAndResultsRoundTripThroughWin1251)
     Statement insert(*db, tr);
     insert.setSql(QStringLiteral("insert into firma (id, name, grad) values (:id, :name, :name)"));
     insert.prepare();
-    EXPECT_EQ(insert.parameterNames(), (QStringList{QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("NAME")}));
+    EXPECT_EQ(insert.parameterNames(),
+              (QStringList{QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("NAME")}));
     insert.setParamInt(QStringLiteral("id"), 1234);
     insert.setParamString(QStringLiteral("Name"), QStringLiteral("Нотариус Ёлкина 'Ъ' №7"));
     insert.execute();
@@ -208,7 +209,8 @@ TEST_F(ConnectionTest, ComponentsOfAClosedConnectionSayTheDatabaseIsNotOpen)
     Transaction tr(db);
     Statement statement(db, tr);
     statement.setSql(QStringLiteral("select 1 from rdb$database"));
-    for (auto action : {std::function<void()>([&] { tr.start(); }), std::function<void()>([&] { statement.execute(); })}) {
+    for (auto action :
+         {std::function<void()>([&] { tr.start(); }), std::function<void()>([&] { statement.execute(); })}) {
         try {
             action();
             ADD_FAILURE() << "no error";
@@ -237,7 +239,8 @@ TEST_F(ConnectionTest, AttachFailuresCarryTheClientLibraryText)
 {
     const QString missing = TestDatabase::databaseFolder() + QStringLiteral("/no_such_database.fdb");
     const DbError noFile = attachError(QStringLiteral("127.0.0.1:") + missing, TestDatabase::credentials());
-    EXPECT_TRUE(noFile.text().startsWith(QStringLiteral("I/O error during \"open\" operation for file"))) << noFile.what();
+    EXPECT_TRUE(noFile.text().startsWith(QStringLiteral("I/O error during \"open\" operation for file")))
+        << noFile.what();
     EXPECT_TRUE(noFile.text().contains(QStringLiteral("\r\nError while trying to open file"))) << noFile.what();
 
     Credentials wrong = TestDatabase::credentials();
@@ -249,7 +252,8 @@ TEST_F(ConnectionTest, AttachFailuresCarryTheClientLibraryText)
     EXPECT_FALSE(badLogin.text().endsWith(QLatin1Char('.'))) << badLogin.what();
 
     const DbError noServer = attachError(QStringLiteral("127.0.0.1/1:") + missing, TestDatabase::credentials());
-    EXPECT_TRUE(noServer.text().startsWith(QStringLiteral("Unable to complete network request to host"))) << noServer.what();
+    EXPECT_TRUE(noServer.text().startsWith(QStringLiteral("Unable to complete network request to host")))
+        << noServer.what();
 
     QTemporaryDir dir;
     QFile notADatabase(dir.filePath(QStringLiteral("x.fdb")));
@@ -285,13 +289,13 @@ TEST(ParameterMarkers, AreFoundOutsideQuotesAndComments)
 TEST(EmbeddedConnection, KeepsTheProcessSignalDispositions)
 {
     TestDatabase db(TestDatabase::Access::Embedded);
-    struct sigaction before {};
+    struct sigaction before = {};
     sigaction(SIGTERM, nullptr, &before);
     Connection connection;
     connection.setDatabaseName(db.filePath());
     connection.setCredentials(TestDatabase::credentials());
     connection.open();
-    struct sigaction after {};
+    struct sigaction after = {};
     sigaction(SIGTERM, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
     sigaction(SIGINT, nullptr, &after);

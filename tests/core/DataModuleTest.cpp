@@ -29,7 +29,8 @@ struct OpenedModule
 
 TEST(DataModule, DefaultDatabaseIsBesideTheCurrentFolderThroughTheLoopbackServer)
 {
-    EXPECT_EQ(TDM::defaultDatabaseName(QStringLiteral("/srv/office")), QStringLiteral("127.0.0.1:/srv/office/SELVARA.FDB"));
+    EXPECT_EQ(TDM::defaultDatabaseName(QStringLiteral("/srv/office")),
+              QStringLiteral("127.0.0.1:/srv/office/SELVARA.FDB"));
     // The separator is appended even after a root folder, which then reads doubled.
     EXPECT_EQ(TDM::defaultDatabaseName(QStringLiteral("/")), QStringLiteral("127.0.0.1://SELVARA.FDB"));
 
@@ -86,7 +87,8 @@ TEST(DataModule, MissingFirmaIsSwallowedAndEveryOperationStaysAvailable)
 
 TEST(DataModule, FailedAttachLeavesTheViewUntouched)
 {
-    for (const QString& name : {QString(), QStringLiteral("127.0.0.1:") + TestDatabase::databaseFolder() + QStringLiteral("/none.fdb")}) {
+    for (const QString& name :
+         {QString(), QStringLiteral("127.0.0.1:") + TestDatabase::databaseFolder() + QStringLiteral("/none.fdb")}) {
         RecordingMainView view;
         TDM dm(view, {name});
         EXPECT_THROW(dm.IBD.open(), DbError);

@@ -1,7 +1,7 @@
+#include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
-#include "data/DatabaseBackup.h"
 #include "support/TestDatabase.h"
 
 #include <QDir>
@@ -102,8 +102,7 @@ public:
     BackupFile()
         : m_path(TestDatabase::databaseFolder() + QStringLiteral("/b_") + QUuid::createUuid().toString(QUuid::Id128)
                  + QStringLiteral(".fbk"))
-    {
-    }
+    {}
     ~BackupFile()
     {
         for (const QString& name : leftovers())
@@ -134,9 +133,9 @@ public:
     {
         const Credentials credentials = TestDatabase::credentials();
         QProcess gbak;
-        gbak.start(QStringLiteral("gbak"), {QStringLiteral("-c"), QStringLiteral("-user"), credentials.user,
-                                            QStringLiteral("-password"), credentials.password, backupFile,
-                                            m_connectionString});
+        gbak.start(QStringLiteral("gbak"),
+                   {QStringLiteral("-c"), QStringLiteral("-user"), credentials.user, QStringLiteral("-password"),
+                    credentials.password, backupFile, m_connectionString});
         const bool finished = gbak.waitForFinished(120000);
         m_restored = finished && gbak.exitStatus() == QProcess::NormalExit && gbak.exitCode() == 0;
         // gbak's own output never repeats its command line, so the password stays out of the log.
@@ -173,8 +172,9 @@ private:
 
 int otherUserAttachments(TestDatabase& db)
 {
-    return db.scalar(QStringLiteral("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0"
-                                    " AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION"))
+    return db
+        .scalar(QStringLiteral("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0"
+                               " AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION"))
         .value_or(QString())
         .toInt();
 }
@@ -185,8 +185,7 @@ std::string accessName(const testing::TestParamInfo<Access>& info)
 }
 
 class DatabaseBackupTest : public testing::TestWithParam<Access>
-{
-};
+{};
 
 TEST_P(DatabaseBackupTest, RestoresTheSameRowsInEveryTable)
 {
@@ -195,9 +194,9 @@ TEST_P(DatabaseBackupTest, RestoresTheSameRowsInEveryTable)
     BackupFile file;
 
     QStringList lines;
-    const BackupResult result =
-        backupDatabase(db.connectionString(), TestDatabase::credentials(), file.path(), {},
-                       [&](const QString& line) { lines << line; }, [] { return false; });
+    const BackupResult result = backupDatabase(
+        db.connectionString(), TestDatabase::credentials(), file.path(), {},
+        [&](const QString& line) { lines << line; }, [] { return false; });
 
     EXPECT_EQ(utf8(result.file), utf8(file.path()));
     EXPECT_EQ(result.bytes, QFileInfo(file.path()).size());
@@ -268,8 +267,9 @@ TEST_P(DatabaseBackupTest, CancelStopsTheBackupAndLeavesNoPartialFile)
         BackupOptions options;
         options.force = existingFile;
         int lines = 0;
-        EXPECT_THROW(backupDatabase(db.connectionString(), TestDatabase::credentials(), file.path(), options,
-                                    [&](const QString&) { ++lines; }, [&] { return lines >= 1; }),
+        EXPECT_THROW(backupDatabase(
+                         db.connectionString(), TestDatabase::credentials(), file.path(), options,
+                         [&](const QString&) { ++lines; }, [&] { return lines >= 1; }),
                      BackupCancelled);
         EXPECT_EQ(lines, 1);
         EXPECT_EQ(otherUserAttachments(db), 0);

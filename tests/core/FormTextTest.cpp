@@ -1,7 +1,7 @@
-#include "support/TextHelpers.h"
+#include "models/FormText.h"
 #include "data/AppError.h"
 #include "models/EmbeddedForm.h"
-#include "models/FormText.h"
+#include "support/TextHelpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,7 +71,7 @@ std::string errorText(const std::function<void()>& action)
     return "(no error)";
 }
 
-} // namespace
+}  // namespace
 
 TEST(FormTextWriter, WritesPiecesRunsAndCodes)
 {

@@ -1,5 +1,4 @@
-#include "support/RecordingMainView.h"
-#include "support/TextHelpers.h"
+#include "models/ModelsExport.h"
 #include "data/AppError.h"
 #include "data/MainView.h"
 #include "data/RegionalSettings.h"
@@ -7,9 +6,10 @@
 #include "data/TDM.h"
 #include "data/Transaction.h"
 #include "models/FormText.h"
-#include "models/ModelsExport.h"
+#include "support/RecordingMainView.h"
 #include "support/ScriptedPrompt.h"
 #include "support/TestDatabase.h"
+#include "support/TextHelpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,7 +69,6 @@ QByteArray formWithoutSet()
     ReplaceMemoLines(form, QStringLiteral("mSad"), QString());
     return formTextToBytes(form);
 }
-
 
 // A data module on a test database and a program folder holding Main.form, as the export finds them.
 class ExportSetup
@@ -215,15 +214,15 @@ TEST(SqlLiteral, WritesEveryTypeOfARealRow)
 
     // Each row of the table, its columns from V on in order; a throwing column shows its error text.
     const std::vector<std::vector<const char*>> expected = {
-        {"'It''s ''x''\r\nБ  '", "'ab        '", "-7", "2147483647", "-9223372036854775808", "2.56", "-12.5",
-         "1.125", "0.0001", "0.100000001490116", "'2026-03-07'", "'09.05.03'", "'0001-12-31 23.59.58'",
-         "Unsupported type: BL", "Unsupported type: BT", "Unsupported type: FLAG"},
+        {"'It''s ''x''\r\nБ  '", "'ab        '", "-7", "2147483647", "-9223372036854775808", "2.56", "-12.5", "1.125",
+         "0.0001", "0.100000001490116", "'2026-03-07'", "'09.05.03'", "'0001-12-31 23.59.58'", "Unsupported type: BL",
+         "Unsupported type: BT", "Unsupported type: FLAG"},
         {"'ПРЕПИСИ'", "'Ъ         '", "0", "0", "0", "100.5", "0", "-0.001", "1E-5", "-2.5", "'9999-12-31'",
          "'23.59.59'", "'2026-01-02 00.00.00'", "NULL", "NULL", "NULL"},
         {"''", "'          '", "1", "-1", "1", "0", "0.1", "0", "1E15", "0", "NULL", "NULL", "NULL", "NULL", "NULL",
          "NULL"},
-        {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL",
-         "NULL", "NULL", "NULL"},
+        {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL",
+         "NULL", "NULL"},
     };
 
     Connection& connection = database.connection();
@@ -403,15 +402,14 @@ TEST_F(ModelsExport, EmptyTablesGiveTheirCommitLinesAndAnEmptyContentsItem)
 TEST_F(ModelsExport, WritesEachValueFormAndContentsLineOfASmallSet)
 {
     TestDatabase database;
-    database.run(q(
-        "insert into MODELS (ID, NAME, GROUP_MODELS, SADARZANIE, TAXA, ENABLED) values "
-        "(3, 'Б', 2, x'00FF0A41', 100.50, 1);"
-        "insert into MODELS (ID, NAME, GROUP_MODELS, SADARZANIE, TAXA, ENABLED) values "
-        "(1, 'It''s'||ascii_char(13)||ascii_char(10)||'two'||ascii_char(10)||' ', -1, '', 0.00, 1);"
-        "insert into MODELS (ID, NAME, SADARZANIE) values (2, null, null);"
-        "insert into MODELS2SIDES (ID, NR, SIDE) values (3, 2, -7);"
-        "insert into MODELS2SIDES (ID, NR, SIDE) values (3, 1, 5);"
-        "insert into MODELS2TAXES (ID, NR, ITEM, PROP_TAX, OBIK_TAX) values (3, 1, 'Такса ', 2.50, 0.01)"));
+    database.run(q("insert into MODELS (ID, NAME, GROUP_MODELS, SADARZANIE, TAXA, ENABLED) values "
+                   "(3, 'Б', 2, x'00FF0A41', 100.50, 1);"
+                   "insert into MODELS (ID, NAME, GROUP_MODELS, SADARZANIE, TAXA, ENABLED) values "
+                   "(1, 'It''s'||ascii_char(13)||ascii_char(10)||'two'||ascii_char(10)||' ', -1, '', 0.00, 1);"
+                   "insert into MODELS (ID, NAME, SADARZANIE) values (2, null, null);"
+                   "insert into MODELS2SIDES (ID, NR, SIDE) values (3, 2, -7);"
+                   "insert into MODELS2SIDES (ID, NR, SIDE) values (3, 1, 5);"
+                   "insert into MODELS2TAXES (ID, NR, ITEM, PROP_TAX, OBIK_TAX) values (3, 1, 'Такса ', 2.50, 0.01)"));
     ExportSetup setup(database);
     EXPECT_EQ(utf8(setup.runMessage(true)), utf8(successText(6, 2)));
 
@@ -446,11 +444,10 @@ TEST_F(ModelsExport, WritesEachValueFormAndContentsLineOfASmallSet)
 TEST_F(ModelsExport, NonNullBlobOutsideModelsContentsFailsBeforeTheFormIsRead)
 {
     TestDatabase database;
-    database.run(QStringLiteral(
-        "alter table MODELS2SIDES add NOTE blob sub_type 1;"
-        "alter table MODELS2DETAIL add SADARZANIE blob sub_type 0;"
-        "insert into MODELS2SIDES (ID, NR, SIDE, NOTE) values (1, 1, 2, 'note');"
-        "insert into MODELS2DETAIL (ID, NR, CHILD, SADARZANIE) values (1, 1, 2, x'41')"));
+    database.run(QStringLiteral("alter table MODELS2SIDES add NOTE blob sub_type 1;"
+                                "alter table MODELS2DETAIL add SADARZANIE blob sub_type 0;"
+                                "insert into MODELS2SIDES (ID, NR, SIDE, NOTE) values (1, 1, 2, 'note');"
+                                "insert into MODELS2DETAIL (ID, NR, CHILD, SADARZANIE) values (1, 1, 2, x'41')"));
     ExportSetup setup(database);
     // A form without holders: had the export read it, it would report the missing holder instead.
     const QByteArray damaged("object MainF: TMainF\r\nend\r\n");
@@ -532,12 +529,11 @@ TEST_F(ModelsExport, ReadOnlyFormFileFailsWithTheSystemTextAndKeepsBothFiles)
     ExportSetup setup(*s_reference);
     const QByteArray form = readBytes(setup.formPath());
     writeBytes(setup.backupPath(), "an earlier backup");
-    ASSERT_TRUE(QFile::setPermissions(setup.formPath(), QFileDevice::ReadOwner | QFileDevice::ReadGroup
-                                                            | QFileDevice::ReadOther));
+    ASSERT_TRUE(QFile::setPermissions(setup.formPath(),
+                                      QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
 
-    EXPECT_EQ(utf8(setup.runMessage(false)),
-              utf8(kFailure + q("Файлът ") + QDir::toNativeSeparators(setup.formPath()) + q(" не може да се запише: ")
-                   + qt_error_string(EACCES)));
+    EXPECT_EQ(utf8(setup.runMessage(false)), utf8(kFailure + q("Файлът ") + QDir::toNativeSeparators(setup.formPath())
+                                                  + q(" не може да се запише: ") + qt_error_string(EACCES)));
     EXPECT_EQ(readBytes(setup.formPath()), form);
     EXPECT_EQ(readBytes(setup.backupPath()), "an earlier backup");
     EXPECT_EQ(setup.folderEntries().size(), 2);

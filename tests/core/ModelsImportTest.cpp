@@ -1,14 +1,14 @@
-#include "support/TextHelpers.h"
+#include "models/ModelsImport.h"
 #include "data/AppError.h"
 #include "data/DbError.h"
 #include "data/Statement.h"
 #include "data/TDM.h"
 #include "data/Transaction.h"
 #include "models/EmbeddedForm.h"
-#include "models/ModelsImport.h"
 #include "support/RecordingMainView.h"
 #include "support/ScriptedPrompt.h"
 #include "support/TestDatabase.h"
+#include "support/TextHelpers.h"
 
 #include <QMap>
 
@@ -223,8 +223,8 @@ TEST(ContentsLine, IdPartIsAnIntegerOrAnErrorNamingIt)
     {
         const char* text;
         int value;
-    } integers[] = {{"8", 8},   {"007", 7}, {"-3", -3}, {"+5", 5}, {"2147483647", 2147483647},
-                    {"-2147483648", -2147483647 - 1}};
+    } integers[] = {
+        {"8", 8}, {"007", 7}, {"-3", -3}, {"+5", 5}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
     for (const auto& c : integers) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseModelId(q(c.text)), c.value);
@@ -361,16 +361,11 @@ TEST_F(ModelsImport, ContentsLinesWriteTheirValuesAndSkipTheRest)
                       .arg(id);
     script += QStringLiteral("COMMIT;");
     const QStringList contents = {
-        QStringLiteral(" \t1:4142 \t"),
-        QString(),
-        QStringLiteral("\t"),
-        QStringLiteral("2"),
-        QStringLiteral(":4142"),
-        QStringLiteral("3:"),
-        QStringLiteral("4:4142434"),
-        QStringLiteral("5:6a6B6c6D7e7F"),
-        QStringLiteral("6:41G24344"),
-        QStringLiteral("999:4142"),
+        QStringLiteral(" \t1:4142 \t"), QString(),
+        QStringLiteral("\t"),           QStringLiteral("2"),
+        QStringLiteral(":4142"),        QStringLiteral("3:"),
+        QStringLiteral("4:4142434"),    QStringLiteral("5:6a6B6c6D7e7F"),
+        QStringLiteral("6:41G24344"),   QStringLiteral("999:4142"),
         QStringLiteral("7:7e7f"),
     };
 

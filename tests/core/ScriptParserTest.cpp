@@ -1,5 +1,5 @@
-#include "update/ScriptError.h"
 #include "update/ScriptParser.h"
+#include "update/ScriptError.h"
 
 #include <gtest/gtest.h>
 
@@ -105,11 +105,12 @@ TEST(ScriptParserSplit, KeepsTheRulesOfTerminatorsQuotesCommentsAndLines)
         {"unclosed comment inside a statement makes the rest one statement",
          "UPDATE T SET A = 1 /* x;\r\nCOMMIT;",
          {{"UPDATE T SET A = 1 /* x;\r\nCOMMIT;", 1, K::Data}}},
-        {"empty statements are passed over",
-         ";;  ; /* c */ ;\r\n-- x\r\n;COMMIT;;",
-         {{"COMMIT", 3, K::Commit}}},
+        {"empty statements are passed over", ";;  ; /* c */ ;\r\n-- x\r\n;COMMIT;;", {{"COMMIT", 3, K::Commit}}},
         {"nothing but comments and blanks", "\r\n/* a */ -- b\r\n\t", {}},
-        {"byte order mark before the first statement", "\xEF\xBB\xBF" "COMMIT;", {{"COMMIT", 1, K::Commit}}},
+        {"byte order mark before the first statement",
+         "\xEF\xBB\xBF"
+         "COMMIT;",
+         {{"COMMIT", 1, K::Commit}}},
         {"SET TERM switches to a terminator for a block and back",
          "SET TERM ^ ;\r\nEXECUTE BLOCK AS BEGIN\r\n  UPDATE T SET A = ';';\r\nEND^\r\nSET TERM ; ^\r\nCOMMIT;",
          {{"SET TERM ^", 1, K::SetTerm},
@@ -118,9 +119,7 @@ TEST(ScriptParserSplit, KeepsTheRulesOfTerminatorsQuotesCommentsAndLines)
           {"COMMIT", 6, K::Commit}}},
         {"multi-character terminator, not inside quotes",
          "set term !! ;\nUPDATE T SET A = '!!' WHERE B = 1 !!commit!!",
-         {{"set term !!", 1, K::SetTerm},
-          {"UPDATE T SET A = '!!' WHERE B = 1", 2, K::Data},
-          {"commit", 2, K::Commit}}},
+         {{"set term !!", 1, K::SetTerm}, {"UPDATE T SET A = '!!' WHERE B = 1", 2, K::Data}, {"commit", 2, K::Commit}}},
         {"tab after UPDATE makes one word",
          "UPDATE\tT SET A = 1;\r\nCOMMIT;",
          {{"UPDATE\tT SET A = 1", 1, K::Invalid}, {"COMMIT", 2, K::Commit}}},
@@ -206,7 +205,9 @@ TEST(ScriptParserKind, FollowsTheWholeTableWhateverTheCase)
         {"SET X Y", K::Invalid},
         {"=", K::Invalid},
         // U+017F folds to "s" in Unicode; the server would not take it for SET.
-        {"\xC5\xBF" "ET TERM ^", K::Invalid},
+        {"\xC5\xBF"
+         "ET TERM ^",
+         K::Invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -270,10 +271,11 @@ QString updateScriptSample()
         "",
         "/* 4. Stamps: labels of the client types (table TYPECLIENT).                  */",
     };
-    const char* labels[] = {"'адрес:', IDCARD_ = 'л.к.:' WHERE ID = 1", "'седалище:', IDCARD_ = 'ф.д.:' WHERE ID = 2",
-                            "'седалище:', IDCARD_ = 'ф.д.:' WHERE ID = 3", "'от:', IDCARD_ = 'л.п.:' WHERE ID = 4",
-                            "'от:', IDCARD_ = 'л.п.:' WHERE ID = 5", "'седалище:', IDCARD_ = 'ф.д.:' WHERE ID = 6",
-                            "'адрес:', IDCARD_ = 'л.к.:' WHERE ID = 7"};
+    const char* labels[] = {
+        "'адрес:', IDCARD_ = 'л.к.:' WHERE ID = 1",    "'седалище:', IDCARD_ = 'ф.д.:' WHERE ID = 2",
+        "'седалище:', IDCARD_ = 'ф.д.:' WHERE ID = 3", "'от:', IDCARD_ = 'л.п.:' WHERE ID = 4",
+        "'от:', IDCARD_ = 'л.п.:' WHERE ID = 5",       "'седалище:', IDCARD_ = 'ф.д.:' WHERE ID = 6",
+        "'адрес:', IDCARD_ = 'л.к.:' WHERE ID = 7"};
     for (const char* label : labels) {
         lines << QStringLiteral("UPDATE TYPECLIENT SET RESIDENCE_ = %1;").arg(QString::fromUtf8(label));
     }
@@ -284,12 +286,12 @@ QString updateScriptSample()
           << "COMMIT;"
           << ""
           << "/* 6. E-mail addresses and names of municipalities (table MUNICIPALITIES).   */";
-    const int ids[] = {2,   5,   18,  30,  32,  36,  44,  68,  79,  80,  85,  88,
-                       96,  126, 138, 145, 149, 169, 181, 210, 227, 248, 258};
+    const int ids[] = {2,  5,   18,  30,  32,  36,  44,  68,  79,  80,  85, 88,
+                       96, 126, 138, 145, 149, 169, 181, 210, 227, 248, 258};
     for (int id : ids) {
         const bool two = id == 5 || id == 18 || id == 30 || id == 126;
-        const QString value = two ? QStringLiteral("m%1@a.example;d%1@b.example").arg(id)
-                                  : QStringLiteral("m%1@a.example").arg(id);
+        const QString value =
+            two ? QStringLiteral("m%1@a.example;d%1@b.example").arg(id) : QStringLiteral("m%1@a.example").arg(id);
         lines << QStringLiteral("UPDATE MUNICIPALITIES SET EMAIL = '%1' WHERE ID = %2;").arg(value).arg(id);
     }
     lines << QString::fromUtf8("UPDATE MUNICIPALITIES SET NAME = 'ДОБРИЧ' WHERE ID = 77;")
@@ -306,8 +308,8 @@ QString updateScriptSample()
 
 TEST(ScriptParserLayout, UpdateScriptYieldsItsStatementsInOrder)
 {
-    std::vector<std::pair<int, K>> expected = {{9, K::Data}, {15, K::Data}, {19, K::Commit}, {22, K::Data},
-                                               {25, K::Commit}};
+    std::vector<std::pair<int, K>> expected = {
+        {9, K::Data}, {15, K::Data}, {19, K::Commit}, {22, K::Data}, {25, K::Commit}};
     for (int line = 28; line <= 34; ++line) {
         expected.emplace_back(line, K::Data);
     }
@@ -384,4 +386,4 @@ TEST(ScriptParserErrors, RejectsAnUnusableTerminator)
     EXPECT_EQ(parser.terminator(), QStringLiteral(";"));
 }
 
-} // namespace
+}  // namespace

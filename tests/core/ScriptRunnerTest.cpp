@@ -1,9 +1,9 @@
+#include "update/ScriptRunner.h"
 #include "data/Connection.h"
 #include "data/DbError.h"
 #include "data/Transaction.h"
 #include "support/TestDatabase.h"
 #include "update/ScriptError.h"
-#include "update/ScriptRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -67,8 +67,9 @@ protected:
     // The committed rows of T as "ID=S" in ID order, read through an attachment of its own.
     static QString committedRows()
     {
-        return s_db->scalar(QStringLiteral("SELECT LIST(ID || '=' || COALESCE(S, '<null>'), ',') FROM "
-                                           "(SELECT ID, S FROM T ORDER BY ID)"))
+        return s_db
+            ->scalar(QStringLiteral("SELECT LIST(ID || '=' || COALESCE(S, '<null>'), ',') FROM "
+                                    "(SELECT ID, S FROM T ORDER BY ID)"))
             .value_or(QString());
     }
     static bool tableExists(const char* name)
@@ -83,7 +84,7 @@ protected:
 
 TestDatabase* ScriptRunnerTest::s_db = nullptr;
 
-} // namespace
+}  // namespace
 
 TEST_F(ScriptRunnerTest, CommitsAndRollbacksEndTheTransactionTheScriptRunsIn)
 {
@@ -107,8 +108,8 @@ TEST_F(ScriptRunnerTest, CommitsAndRollbacksEndTheTransactionTheScriptRunsIn)
     EXPECT_EQ(utf8(committedRows()), "1=a!,2=b!,5=e");
 
     const std::vector<std::pair<K, qint64>> expected = {
-        {K::Data, 1}, {K::Commit, 0},   {K::Data, 1},   {K::CommitRetaining, 0}, {K::Data, 1}, {K::RollbackRetaining, 0},
-        {K::Data, 1}, {K::Rollback, 0}, {K::Data, 2},   {K::Commit, 0},          {K::Data, 1}};
+        {K::Data, 1}, {K::Commit, 0},   {K::Data, 1}, {K::CommitRetaining, 0}, {K::Data, 1}, {K::RollbackRetaining, 0},
+        {K::Data, 1}, {K::Rollback, 0}, {K::Data, 2}, {K::Commit, 0},          {K::Data, 1}};
     EXPECT_EQ(db.carriedOut, expected);
 
     // Without counting, the statements are the same but their counts are unknown.
@@ -211,14 +212,15 @@ TEST_F(ScriptRunnerTest, FailureEndsTheRunAtItsStatementAndNamesTheLine)
         const char* message;  // the whole message, or its beginning when it ends with "..."
         bool rejectedByServer;
     } cases[] = {
-        {"unknown first word", "UPDATE\tT SET S = 'x' WHERE ID = 1;", "Непознат оператор на ред 3: UPDATE\tT SET S = 'x' WHERE ID = 1",
-         false},
+        {"unknown first word", "UPDATE\tT SET S = 'x' WHERE ID = 1;",
+         "Непознат оператор на ред 3: UPDATE\tT SET S = 'x' WHERE ID = 1", false},
         {"unknown one-word statement", "VACUUM;", "Непознат оператор на ред 3: VACUUM", false},
-        {"unclosed leading comment", "/* section 2; never closed", "Незатворен коментар на ред 3: /* section 2; never closed",
-         false},
+        {"unclosed leading comment", "/* section 2; never closed",
+         "Незатворен коментар на ред 3: /* section 2; never closed", false},
         {"connect", "CONNECT 'elsewhere.fdb';", "Неподдържан оператор на ред 3: CONNECT 'elsewhere.fdb'", false},
         {"show", "SHOW TABLES;", "Неподдържан оператор на ред 3: SHOW TABLES", false},
-        {"create database", "CREATE DATABASE 'x.fdb';", "Неподдържан оператор на ред 3: CREATE DATABASE 'x.fdb'", false},
+        {"create database", "CREATE DATABASE 'x.fdb';", "Неподдържан оператор на ред 3: CREATE DATABASE 'x.fdb'",
+         false},
         {"rejected by the server", "UPDATE NO_SUCH_TABLE SET A = 1;",
          "Dynamic SQL Error\r\nSQL error code = -204\r\nTable unknown\r\nNO_SUCH_TABLE\r\nAt line 1, column 8", true},
     };

@@ -1,3 +1,6 @@
-#include <gtest/gtest.h>
 #include "data/AppError.h"
-TEST(AppErrorSmoke, CarriesUtf8Text) { EXPECT_EQ(AppError(QStringLiteral("липсва")).text(), QStringLiteral("липсва")); }
+#include <gtest/gtest.h>
+TEST(AppErrorSmoke, CarriesUtf8Text)
+{
+    EXPECT_EQ(AppError(QStringLiteral("липсва")).text(), QStringLiteral("липсва"));
+}

@@ -62,8 +62,29 @@ const char* const kFixedLines[71] = {
     "COMMIT;",
     "",
     "/* 6. E-mail addresses and names of municipalities (table MUNICIPALITIES).   */",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     "UPDATE MUNICIPALITIES SET NAME = 'ДОБРИЧ' WHERE ID = 77;",
     "UPDATE MUNICIPALITIES SET NAME = 'СТОЛИЧНА ОБЩИНА, ВИТОША И ОВЧА КУПЕЛ' WHERE ID = 280;",
     "COMMIT;",
@@ -82,7 +103,7 @@ const struct
                      {79, 1},  {80, 1},  {85, 1},  {88, 1},  {96, 1},  {126, 2}, {138, 1}, {145, 1},
                      {149, 1}, {169, 1}, {181, 1}, {210, 1}, {227, 1}, {248, 1}, {258, 1}};
 
-} // namespace
+}  // namespace
 
 TEST(UpdateScript, EmbeddedScriptHasItsSeventyOneLines)
 {
@@ -102,8 +123,8 @@ TEST(UpdateScript, EmbeddedScriptHasItsSeventyOneLines)
     EXPECT_TRUE(commercialRegister.match(lines[15]).hasMatch()) << utf8(lines[15]);
 
     const QString address = QStringLiteral("[a-z0-9._-]+@[a-z0-9-]+(\\.[a-z0-9-]+)+");
-    const QRegularExpression emailLine(QStringLiteral("^UPDATE MUNICIPALITIES SET EMAIL = '(%1(;%1)?)' WHERE ID = (\\d+);$")
-                                           .arg(address));
+    const QRegularExpression emailLine(
+        QStringLiteral("^UPDATE MUNICIPALITIES SET EMAIL = '(%1(;%1)?)' WHERE ID = (\\d+);$").arg(address));
     for (int i = 0; i < 23; ++i) {
         const QString& line = lines[41 + i];
         SCOPED_TRACE(utf8(line));
@@ -120,8 +141,8 @@ TEST(UpdateScript, RunsAsFiveCommittedSectionsOfPlainDataStatements)
     EXPECT_FALSE(script.contains(u'\t'));
     EXPECT_FALSE(script.contains(u'"'));
 
-    std::vector<std::pair<int, K>> expected = {{9, K::Data}, {15, K::Data}, {19, K::Commit}, {22, K::Data},
-                                               {25, K::Commit}};
+    std::vector<std::pair<int, K>> expected = {
+        {9, K::Data}, {15, K::Data}, {19, K::Commit}, {22, K::Data}, {25, K::Commit}};
     for (int line = 28; line <= 34; ++line)
         expected.emplace_back(line, K::Data);
     expected.insert(expected.end(), {{35, K::Commit}, {38, K::Data}, {39, K::Commit}});

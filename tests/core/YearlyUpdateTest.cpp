@@ -1,3 +1,4 @@
+#include "update/YearlyUpdate.h"
 #include "data/Statement.h"
 #include "data/TDM.h"
 #include "data/Transaction.h"
@@ -5,7 +6,6 @@
 #include "support/RecordingMainView.h"
 #include "support/ScriptedPrompt.h"
 #include "support/TestDatabase.h"
-#include "update/YearlyUpdate.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,7 +77,8 @@ protected:
     bool runUpdate(const QString& script = EmbeddedForm::holderText(QStringLiteral("aMemo")))
     {
         prompt = ScriptedPrompt();
-        return runYearlyUpdate(*dm, prompt, script, folders, [this] { marked = true; }, &outcome);
+        return runYearlyUpdate(
+            *dm, prompt, script, folders, [this] { marked = true; }, &outcome);
     }
 
     void putBothTemplates(const QTemporaryDir& folder)
@@ -117,9 +118,9 @@ protected:
                 for (int i = 0; i < select.columnCount(); ++i) {
                     const Field field = select.field(i);
                     content += QLatin1Char('|')
-                               + (field.isNull()          ? QStringLiteral("<null>")
+                               + (field.isNull()        ? QStringLiteral("<null>")
                                   : field.type() == 520 ? QString::fromLatin1(field.asBytes().toHex())
-                                                          : field.asString());
+                                                        : field.asString());
                 }
                 content += QLatin1Char('\n');
             }
@@ -172,7 +173,7 @@ QString scriptLocation(const char* id)
     return line.match(EmbeddedForm::holderText(QStringLiteral("aMemo"))).captured(1);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(YearlyUpdateTest, FirstRunAppliesEverythingAndASecondRunLeavesTheSameContent)
 {
@@ -188,11 +189,14 @@ TEST_F(YearlyUpdateTest, FirstRunAppliesEverythingAndASecondRunLeavesTheSameCont
 
     EXPECT_EQ(utf8(value(QStringLiteral("select service || '|' || port || '|' || guid || '|' || location "
                                         "from webservices where id = 'LOCALTAXES'"))),
-              "LocalTaxesService|LocalTaxesPort|{6A1C2F0E-3B5D-4C7A-9E21-0D4B8F6A2C13}|" + utf8(scriptLocation("LOCALTAXES")));
-    EXPECT_EQ(utf8(value(QStringLiteral("select coalesce(service, port, guid, 'only id and location') || '|' || location "
-                                        "from webservices where id = 'COMMREG'"))),
-              "only id and location|" + utf8(scriptLocation("COMMREG")));
-    EXPECT_EQ(value(QStringLiteral("select location from webservices where id = 'BULSTAT'")), "https://bulstat.example.org/api");
+              "LocalTaxesService|LocalTaxesPort|{6A1C2F0E-3B5D-4C7A-9E21-0D4B8F6A2C13}|"
+                  + utf8(scriptLocation("LOCALTAXES")));
+    EXPECT_EQ(
+        utf8(value(QStringLiteral("select coalesce(service, port, guid, 'only id and location') || '|' || location "
+                                  "from webservices where id = 'COMMREG'"))),
+        "only id and location|" + utf8(scriptLocation("COMMREG")));
+    EXPECT_EQ(value(QStringLiteral("select location from webservices where id = 'BULSTAT'")),
+              "https://bulstat.example.org/api");
     EXPECT_EQ(value(QStringLiteral("select db_version from options")), "2026.10");
     EXPECT_EQ(utf8(value(QStringLiteral("select list(residence_ || '/' || idcard_, ',') from "
                                         "(select residence_, idcard_ from typeclient order by id)"))),
@@ -274,14 +278,13 @@ TEST_F(YearlyUpdateTest, UnknownStatementOrUnclosedCommentFailsInsteadOfEndingTh
         const char* replacement;
         const char* messageStart;
         int committedSections;
-        const char* firstLabel; // TYPECLIENT 1 after the run: section 4 undone or committed
+        const char* firstLabel;  // TYPECLIENT 1 after the run: section 4 undone or committed
     } cases[] = {
         {"tab after the first word", 31, "UPDATE\tTYPECLIENT SET RESIDENCE_ = 'от:', IDCARD_ = 'л.п.:' WHERE ID = 4;",
          "Непознат оператор на ред 31: UPDATE\tTYPECLIENT SET", 2, "адрес"},
         // Only a comment after the last statement stays unclosed; an earlier one would end at the next "*/".
         {"leading comment never closed", 71, "/*       Standard models of the update module; never closed",
-         "Незатворен коментар на ред 71: /*       Standard models of the update module; never closed", 5,
-         "адрес:"},
+         "Незатворен коментар на ред 71: /*       Standard models of the update module; never closed", 5, "адрес:"},
     };
     putBothTemplates(currentFolder);
     for (const auto& c : cases) {
@@ -351,7 +354,8 @@ TEST_F(YearlyUpdateTest, TemplatesAreTakenFromTheCurrentFolderFirst)
     // Links are followed: a dangling one is no file, one to a file is that file.
     QFile::remove(currentFolder.filePath(QStringLiteral("AZ.fr3")));
     QFile::remove(currentFolder.filePath(QStringLiteral("BNB27.fr3")));
-    ASSERT_TRUE(QFile::link(currentFolder.filePath(QStringLiteral("gone.fr3")), currentFolder.filePath(QStringLiteral("AZ.fr3"))));
+    ASSERT_TRUE(QFile::link(currentFolder.filePath(QStringLiteral("gone.fr3")),
+                            currentFolder.filePath(QStringLiteral("AZ.fr3"))));
     writeFile(currentFolder.filePath(QStringLiteral("elsewhere.fr3")), QByteArrayLiteral("linked"));
     ASSERT_TRUE(QFile::link(currentFolder.filePath(QStringLiteral("elsewhere.fr3")),
                             currentFolder.filePath(QStringLiteral("BNB27.fr3"))));
@@ -383,7 +387,12 @@ TEST_F(YearlyUpdateTest, TemplateThatCannotBeReadFailsNamingItAndUndoesThisRunsT
     writeFile(currentFolder.filePath(QStringLiteral("AZ.fr3")), sampleTemplate("AZ.fr3"));
     const QString bnbPath = currentFolder.filePath(QStringLiteral("BNB27.fr3"));
     const QString nativePath = QDir::toNativeSeparators(bnbPath);
-    enum Obstacle { Folder, Pipe, Locked };
+    enum Obstacle
+    {
+        Folder,
+        Pipe,
+        Locked
+    };
     const struct
     {
         const char* name;
@@ -391,7 +400,8 @@ TEST_F(YearlyUpdateTest, TemplateThatCannotBeReadFailsNamingItAndUndoesThisRunsT
         QString messageStart;
     } cases[] = {
         {"a folder", Folder, QStringLiteral("Файлът %1 не може да се отвори: ").arg(nativePath)},
-        {"a named pipe, which would never end", Pipe, QStringLiteral("Файлът %1 не може да се отвори: ").arg(nativePath)},
+        {"a named pipe, which would never end", Pipe,
+         QStringLiteral("Файлът %1 не може да се отвори: ").arg(nativePath)},
         {"locked by another program", Locked, QStringLiteral("Файлът %1 е заключен от друга програма").arg(nativePath)},
     };
     for (const auto& c : cases) {
@@ -430,8 +440,9 @@ TEST_F(YearlyUpdateTest, UnreadableTemplateFailsWithTheSystemsText)
     const QString bnbPath = currentFolder.filePath(QStringLiteral("BNB27.fr3"));
     ASSERT_TRUE(QFile::setPermissions(bnbPath, QFileDevice::Permissions()));
     EXPECT_FALSE(runUpdate());
-    EXPECT_EQ(utf8(shownMessage()), utf8(kFailure + QStringLiteral("Файлът %1 не може да се отвори: Permission denied")
-                                                        .arg(QDir::toNativeSeparators(bnbPath))));
+    EXPECT_EQ(utf8(shownMessage()), utf8(kFailure
+                                         + QStringLiteral("Файлът %1 не може да се отвори: Permission denied")
+                                               .arg(QDir::toNativeSeparators(bnbPath))));
     EXPECT_EQ(reportBytes("AZ"), kOldAz);
 }
 
@@ -501,6 +512,7 @@ TEST(YearlyUpdateWithoutDatabase, FailsWithOneMessage)
     bool marked = false;
     EXPECT_FALSE(runYearlyUpdate(dm, prompt, QStringLiteral("COMMIT;"), TemplateFolders{}, [&] { marked = true; }));
     ASSERT_EQ(prompt.shown().size(), 1u);
-    EXPECT_EQ(utf8(prompt.shown().front().text), utf8(kFailure + QStringLiteral("Cannot perform operation -- DB is not open")));
+    EXPECT_EQ(utf8(prompt.shown().front().text),
+              utf8(kFailure + QStringLiteral("Cannot perform operation -- DB is not open")));
     EXPECT_FALSE(marked);
 }

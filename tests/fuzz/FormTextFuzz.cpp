@@ -14,8 +14,8 @@ const QString kHolders[] = {QStringLiteral("aMemo"), QStringLiteral("mModels"), 
 const QString kEndMarker = QStringLiteral("    ReadOnly = True");
 
 // Quotes, a code between runs, Cyrillic, a surrogate pair, an empty line and a line longer than one piece.
-const QString kText = QString::fromUtf8("UPDATE 'x' SET \t= 'Б';\r\n\r\n") + QString(50, u'w')
-                      + QString::fromUtf8("😀\n");
+const QString kText =
+    QString::fromUtf8("UPDATE 'x' SET \t= 'Б';\r\n\r\n") + QString(50, u'w') + QString::fromUtf8("😀\n");
 const QStringList kTextLines = {QString::fromUtf8("UPDATE 'x' SET \t= 'Б';"), QString(),
                                 QString(50, u'w') + QString::fromUtf8("😀")};
 
@@ -112,16 +112,16 @@ void checkWriter(const uint8_t* data, size_t size)
 // Each byte picks a piece of list syntax, so that nearly valid lists, and valid ones, come up often.
 QString tokenList(const uint8_t* data, size_t size)
 {
-    static const char* const tokens[] = {"      ", "'",    "''",    "a",     " ",      "#",    "9",
-                                         "1040",   "55357", "56832", "65536", " +\r\n", "\r\n", ")",
-                                         ")\r\n",  "\n",   "\r",    "\xE9",  "'a'",    "    ReadOnly = True"};
+    static const char* const tokens[] = {
+        "      ", "'",      "''",   "a", " ",     "#",  "9",  "1040", "55357", "56832",
+        "65536",  " +\r\n", "\r\n", ")", ")\r\n", "\n", "\r", "\xE9", "'a'",   "    ReadOnly = True"};
     QString list;
     for (size_t i = 0; i < size; ++i)
         list += QLatin1String(tokens[data[i] % std::size(tokens)]);
     return list;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

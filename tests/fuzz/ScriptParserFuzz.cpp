@@ -78,7 +78,7 @@ void check(const QString& script, const QString& terminator)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

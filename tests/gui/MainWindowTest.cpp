@@ -64,7 +64,8 @@ private slots:
 
         QCOMPARE(window.windowTitle(), kTitle + QStringLiteral(",  Рег.№ 1234"));
         QCOMPARE(window.statusText(1), m_db->connectionString());
-        QCOMPARE(visibleMenuCaptions(window), (QStringList{QStringLiteral("Обработки"), QStringLiteral("Списъци"), QStringLiteral("&Изход")}));
+        QCOMPARE(visibleMenuCaptions(window),
+                 (QStringList{QStringLiteral("Обработки"), QStringLiteral("Списъци"), QStringLiteral("&Изход")}));
         QCOMPARE(window.N1->text(), QStringLiteral("Актуализация \"2026\""));
         QCOMPARE(window.N30->text(), QStringLiteral("Импорт на стандартни макети (по желание) ..."));
         QCOMPARE(window.N31->text(), QStringLiteral("Експорт на стандартни модели (автор) ..."));
@@ -237,7 +238,8 @@ private slots:
         office.run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
         QTemporaryDir folder;
         for (const QString& name : {QStringLiteral("AZ.fr3"), QStringLiteral("BNB27.fr3")})
-            QVERIFY(QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/") + name, folder.filePath(name)));
+            QVERIFY(QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/") + name,
+                                folder.filePath(name)));
         CurrentFolder current(folder.path());
         ScriptedPrompt prompt;
         StartedApplication started = startUp({office.connectionString()});

@@ -42,7 +42,8 @@ Credentials TestDatabase::credentials()
 
 TestDatabase::TestDatabase(Access access, bool withSchema)
 {
-    m_filePath = databaseFolder() + QStringLiteral("/t_") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
+    m_filePath =
+        databaseFolder() + QStringLiteral("/t_") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
     const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
     m_connectionString = access == Access::Server ? server + QLatin1Char(':') + m_filePath : m_filePath;
     Connection::createDatabase(m_connectionString, credentials(), false);

@@ -16,7 +16,11 @@
 class TestDatabase
 {
 public:
-    enum class Access { Server, Embedded };
+    enum class Access
+    {
+        Server,
+        Embedded
+    };
 
     explicit TestDatabase(Access access = Access::Server, bool withSchema = true);
     ~TestDatabase();
