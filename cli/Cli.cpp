@@ -15,6 +15,7 @@
 #include "update/DryRun.h"
 #include "update/YearlyUpdate.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <atomic>
@@ -208,13 +209,19 @@ bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& err)
 {
     InterruptCatcher catcher;
     int lines = 0;
+    QElapsedTimer sinceLastLine;
+    sinceLastLine.start();
     err << QStringLiteral("Архивиране на ") << dm.IBD.databaseName() << QStringLiteral(" в ") << file << Qt::endl;
     try {
         const BackupResult result = backupDatabase(
             dm.IBD.databaseName(), Credentials::fromEnvironment(), file, BackupOptions{force},
             [&](const QString&) {
-                if (++lines % 500 == 0)
+                // One line a second at most: the service reports every table and index it writes.
+                ++lines;
+                if (sinceLastLine.elapsed() >= 1000) {
                     err << QStringLiteral("  ... %1 реда от архивирането").arg(lines) << Qt::endl;
+                    sinceLastLine.restart();
+                }
             },
             [] { return g_interrupted.load(); });
         err << QStringLiteral("Архивът е записан: ") << result.file;
