@@ -302,3 +302,38 @@ TEST(EmbeddedConnection, KeepsTheProcessSignalDispositions)
     EXPECT_EQ(after.sa_handler, SIG_DFL);
     connection.close();
 }
+
+TEST_F(ConnectionTest, AFailedCommitLeavesTheTransactionWithItsOwner)
+{
+    auto db = open(s_db->connectionString());
+    // A commit trigger that refuses whenever the transaction asks it to.
+    for (const char* ddl : {"create exception refuse_commit 'commit refused'",
+                            "create trigger refuse_on_commit on transaction commit as begin "
+                            "if (rdb$get_context('USER_TRANSACTION', 'REFUSE') = '1') then exception refuse_commit; "
+                            "end"}) {
+        Transaction definition(*db);
+        definition.start();
+        Statement statement(*db, definition);
+        statement.setParamCheck(false);
+        statement.setSql(QString::fromUtf8(ddl));
+        statement.execute();
+        definition.commit();
+    }
+    Transaction tr(*db, Transaction::EndAction::Rollback);
+    tr.start();
+    Statement refuse(*db, tr);
+    refuse.setSql(QStringLiteral("select rdb$set_context('USER_TRANSACTION', 'REFUSE', '1') from rdb$database"));
+    refuse.execute();
+    refuse.close();
+    try {
+        tr.commit();
+        FAIL() << "commit went through";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.text().contains(QStringLiteral("commit refused"))) << e.what();
+    }
+    EXPECT_TRUE(tr.active());
+    EXPECT_NO_THROW(tr.rollback());
+    EXPECT_FALSE(tr.active());
+    db->close();
+    s_db->run(QStringLiteral("drop trigger refuse_on_commit; drop exception refuse_commit"));
+}
