@@ -58,14 +58,19 @@ TEST(DataModule, OfficeIdentityExtendsTheCaption)
         {"one row", "insert into firma (id, name) values (1234, 'x')", ",  Рег.№ 1234"},
         {"empty table", "", ",  Рег.№ "},
         {"null id", "insert into firma (id, name) values (null, 'x')", ",  Рег.№ "},
-        {"several rows", "insert into firma (id) values (77); insert into firma (id) values (88)", ",  Рег.№ 77"},
+        // No order is asked for: where the server puts the rows (it may reuse the space of deleted ones) decides.
+        {"several rows", "insert into firma (id) values (77); insert into firma (id) values (88)", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         db.run(QStringLiteral("delete from firma"));
         db.run(QString::fromUtf8(c.firma));
+        const QString captionEnd =
+            c.captionEnd
+                ? QString::fromUtf8(c.captionEnd)
+                : QStringLiteral(",  Рег.№ ") + db.scalar(QStringLiteral("select first 1 id from firma")).value();
         OpenedModule opened({db.connectionString()});
-        EXPECT_EQ(opened.view.caption(), kTitle + QString::fromUtf8(c.captionEnd));
+        EXPECT_EQ(opened.view.caption(), kTitle + captionEnd);
         EXPECT_EQ(opened.view.statusText(1), db.connectionString());
         EXPECT_TRUE(opened.view.connected2DB());
         EXPECT_TRUE(opened.view.menusVisible());

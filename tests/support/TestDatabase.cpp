@@ -144,34 +144,34 @@ void TestDatabase::run(const QString& script)
     runFixtureScript(connection(), script);
 }
 
-std::optional<QString> TestDatabase::scalar(const QString& sql)
+// Runs a query in a transaction of its own and hands the first row's first column to read, if there is a row.
+template <typename Read>
+void readFirstColumn(Connection& db, const QString& sql, Read read)
 {
-    Connection& db = connection();
     Transaction transaction(db, Transaction::EndAction::Rollback);
     transaction.start();
     Statement statement(db, transaction);
     statement.setSql(sql);
     statement.execute();
-    std::optional<QString> value;
-    if (!statement.eof() && !statement.field(0).isNull())
-        value = statement.field(0).asString();
+    if (!statement.eof())
+        read(statement.field(0));
     statement.close();
     transaction.commit();
+}
+
+std::optional<QString> TestDatabase::scalar(const QString& sql)
+{
+    std::optional<QString> value;
+    readFirstColumn(connection(), sql, [&value](const Field& field) {
+        if (!field.isNull())
+            value = field.asString();
+    });
     return value;
 }
 
 QByteArray TestDatabase::blob(const QString& sql)
 {
-    Connection& db = connection();
-    Transaction transaction(db, Transaction::EndAction::Rollback);
-    transaction.start();
-    Statement statement(db, transaction);
-    statement.setSql(sql);
-    statement.execute();
     QByteArray value;
-    if (!statement.eof())
-        value = statement.field(0).asBytes();
-    statement.close();
-    transaction.commit();
+    readFirstColumn(connection(), sql, [&value](const Field& field) { value = field.asBytes(); });
     return value;
 }
