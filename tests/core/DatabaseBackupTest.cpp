@@ -3,6 +3,7 @@
 #include "data/Statement.h"
 #include "data/Transaction.h"
 #include "support/TestDatabase.h"
+#include "support/TextHelpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,11 +19,6 @@
 namespace {
 
 using Access = TestDatabase::Access;
-
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
 
 // Every table the tool writes; the restored database must hold the same rows in each.
 const char* const kTables[] = {"FIRMA",          "OPTIONS", "REPORTS",      "WEBSERVICES",  "TYPECLIENT",

@@ -1,4 +1,5 @@
 #include "update/ScriptParser.h"
+#include "models/EmbeddedForm.h"
 #include "update/ScriptError.h"
 
 #include <gtest/gtest.h>
@@ -239,100 +240,28 @@ TEST(ScriptParserKind, CutsWordsAtSpacesLineEndsEqualsClosingQuotesAndComments)
     EXPECT_EQ(statementKind(QStringLiteral("COMMIT /* done */")), K::Commit);
 }
 
-// The yearly update script's layout: header comments, CR LF, blank lines, COMMIT on lines of their own.
-QString updateScriptSample()
+// The statements' lines and kinds in the carried update script are checked with the script itself
+// (UpdateScriptTest); here what splitting keeps of its text.
+TEST(ScriptParserLayout, UpdateScriptKeepsLineBreaksAndQuotedTerminators)
 {
-    QStringList lines = {
-        "/******************************************************************************/",
-        "/***  SELVARA 2026 - script to be run once when the new version is activated  ***/",
-        "/***  Firebird, SQL dialect 3. Safe to run more than once (idempotent).       ***/",
-        "/******************************************************************************/",
-        "",
-        "/* 1. Address of the service that publishes the rates of the local taxes by   */",
-        "/*    municipality (read by the Taxes calculator, section ZMDT).               */",
-        "/*    UPDATE OR INSERT keeps SERVICE/PORT/GUID untouched if the row exists.    */",
-        "UPDATE OR INSERT INTO WEBSERVICES (ID, LOCATION)",
-        "VALUES ('LOCALTAXES', 'https://taxes.example.bg/data/local-taxes.json')",
-        "MATCHING (ID);",
-        "",
-        "/* 2. Address of the Commercial Register service (search by UIC). Base address  */",
-        "/*     without trailing slash; the UIC and the query are added by the program.  */",
-        "UPDATE OR INSERT INTO WEBSERVICES (ID, LOCATION)",
-        "VALUES ('COMMREG', 'https://register.example.bg/CR/api/Deeds')",
-        "MATCHING (ID);",
-        "",
-        "COMMIT;",
-        "",
-        "/* 3. Database version stamp. Not lowered if a newer version is already set.   */",
-        "UPDATE OPTIONS SET DB_VERSION = '2026.10'",
-        "WHERE DB_VERSION IS NULL OR DB_VERSION < '2026.10';",
-        "",
-        "COMMIT;",
-        "",
-        "/* 4. Stamps: labels of the client types (table TYPECLIENT).                  */",
-    };
-    const char* labels[] = {
-        "'адрес:', IDCARD_ = 'л.к.:' WHERE ID = 1",    "'седалище:', IDCARD_ = 'ф.д.:' WHERE ID = 2",
-        "'седалище:', IDCARD_ = 'ф.д.:' WHERE ID = 3", "'от:', IDCARD_ = 'л.п.:' WHERE ID = 4",
-        "'от:', IDCARD_ = 'л.п.:' WHERE ID = 5",       "'седалище:', IDCARD_ = 'ф.д.:' WHERE ID = 6",
-        "'адрес:', IDCARD_ = 'л.к.:' WHERE ID = 7"};
-    for (const char* label : labels) {
-        lines << QStringLiteral("UPDATE TYPECLIENT SET RESIDENCE_ = %1;").arg(QString::fromUtf8(label));
-    }
-    lines << "COMMIT;"
-          << ""
-          << "/* 5. Remove municipality 281 from the list of municipalities.              */"
-          << "DELETE FROM MUNICIPALITIES WHERE ID = 281;"
-          << "COMMIT;"
-          << ""
-          << "/* 6. E-mail addresses and names of municipalities (table MUNICIPALITIES).   */";
-    const int ids[] = {2,  5,   18,  30,  32,  36,  44,  68,  79,  80,  85, 88,
-                       96, 126, 138, 145, 149, 169, 181, 210, 227, 248, 258};
-    for (int id : ids) {
-        const bool two = id == 5 || id == 18 || id == 30 || id == 126;
-        const QString value =
-            two ? QStringLiteral("m%1@a.example;d%1@b.example").arg(id) : QStringLiteral("m%1@a.example").arg(id);
-        lines << QStringLiteral("UPDATE MUNICIPALITIES SET EMAIL = '%1' WHERE ID = %2;").arg(value).arg(id);
-    }
-    lines << QString::fromUtf8("UPDATE MUNICIPALITIES SET NAME = 'ДОБРИЧ' WHERE ID = 77;")
-          << QString::fromUtf8("UPDATE MUNICIPALITIES SET NAME = 'СТОЛИЧНА ОБЩИНА, ВИТОША И ОВЧА КУПЕЛ' "
-                               "WHERE ID = 280;")
-          << "COMMIT;"
-          << ""
-          << "/* NOTE: the models (power of attorney and division agreement for vehicles, taxes, */"
-          << "/*       sides) are not in this script. They are loaded by the optional item       */"
-          << "/*       Standard models of the update module.    Stamps: section 4.                */";
-    EXPECT_EQ(lines.size(), 71);
-    return lines.join(QLatin1String("\r\n"));
-}
+    const QStringList lines = EmbeddedForm::holderLines(QStringLiteral("aMemo"));
+    const std::vector<ScriptStatement> statements = parseAll(lines.join(QLatin1String("\r\n")));
+    ASSERT_EQ(statements.size(), 41u);
 
-TEST(ScriptParserLayout, UpdateScriptYieldsItsStatementsInOrder)
-{
-    std::vector<std::pair<int, K>> expected = {
-        {9, K::Data}, {15, K::Data}, {19, K::Commit}, {22, K::Data}, {25, K::Commit}};
-    for (int line = 28; line <= 34; ++line) {
-        expected.emplace_back(line, K::Data);
-    }
-    expected.insert(expected.end(), {{35, K::Commit}, {38, K::Data}, {39, K::Commit}});
-    for (int line = 42; line <= 66; ++line) {
-        expected.emplace_back(line, K::Data);
-    }
-    expected.emplace_back(67, K::Commit);
+    // Lines 9 to 11: one statement over three lines, sent with its CR LF breaks and without the terminator.
+    QString firstStatement = lines.mid(8, 3).join(QLatin1String("\r\n"));
+    firstStatement.chop(1);
+    EXPECT_EQ(statements[0].line, 9);
+    EXPECT_EQ(statements[0].text.toStdString(), firstStatement.toStdString());
 
-    const std::vector<ScriptStatement> statements = parseAll(updateScriptSample());
-    ASSERT_EQ(statements.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE(statements[i].text.toStdString());
-        EXPECT_EQ(statements[i].line, expected[i].first);
-        EXPECT_EQ(statements[i].kind, expected[i].second);
-        EXPECT_FALSE(statements[i].text.contains(QLatin1String("/*")));
-    }
-    EXPECT_EQ(statements[0].text.toStdString(),
-              "UPDATE OR INSERT INTO WEBSERVICES (ID, LOCATION)\r\n"
-              "VALUES ('LOCALTAXES', 'https://taxes.example.bg/data/local-taxes.json')\r\n"
-              "MATCHING (ID)");
-    EXPECT_EQ(statements[16].text.toStdString(),
-              "UPDATE MUNICIPALITIES SET EMAIL = 'm5@a.example;d5@b.example' WHERE ID = 5");
+    // Line 43: two addresses joined by ";" inside the quoted value, one statement all the same.
+    QString twoAddresses = lines[42];
+    ASSERT_EQ(twoAddresses.count(QLatin1Char(';')), 2);
+    twoAddresses.chop(1);
+    EXPECT_EQ(statements[16].line, 43);
+    EXPECT_EQ(statements[16].text.toStdString(), twoAddresses.toStdString());
+    for (const ScriptStatement& statement : statements)
+        EXPECT_FALSE(statement.text.contains(QLatin1String("/*"))) << statement.text.toStdString();
 }
 
 TEST(ScriptParserErrors, UnclosedLeadingCommentFailsNamingItsLine)

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include "support/TextHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,11 +14,6 @@
 namespace {
 
 using K = StatementKind;
-
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
 
 // The lines whose text is fixed; the service addresses (10, 16) and the e-mail values (42 to 64) are ours to
 // choose and are checked by their form.
