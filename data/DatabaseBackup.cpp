@@ -6,6 +6,7 @@
 #include "data/Transaction.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -22,6 +23,8 @@ namespace {
 
 // How long one query waits for the next verbose line; bounds how late a cancel is noticed.
 constexpr int kPollSeconds = 1;
+// How long a cancelled backup on a server is still read before the tool lets go of it.
+constexpr int kServerDrainMilliseconds = 3000;
 
 std::string clientString(const QString& text)
 {
@@ -149,82 +152,6 @@ ServiceReply readLine(IService* service)
     return reply;
 }
 
-// Ends the database attachment of the service's backup: in Firebird 3 that is the only way to stop a running
-// backup, since detaching from the service leaves it running to the end. The backup then fails and removes its file.
-// It is told apart as the only newer attachment of the same user that no client program opened (a client sends its
-// process id); over the embedded engine every attachment is this process's own.
-class BackupStopper
-{
-public:
-    // Remembers the newest attachment before the backup starts. Without a connection there is nothing to stop
-    // with; the backup itself then reports why the database cannot be opened.
-    BackupStopper(const QString& connectionString, const Credentials& credentials, bool embedded) noexcept
-        : m_embedded(embedded)
-    {
-        try {
-            m_connection = std::make_unique<Connection>();
-            m_connection->setDatabaseName(connectionString);
-            m_connection->setCredentials(credentials);
-            m_connection->open();
-            m_newestBefore = queryNumber(QStringLiteral("SELECT MAX(MON$ATTACHMENT_ID) FROM MON$ATTACHMENTS"));
-        } catch (const std::exception&) {
-            m_connection.reset();
-        }
-    }
-
-    // True when the backup's attachment was found and ended.
-    bool stopBackup() noexcept
-    {
-        if (!m_connection)
-            return false;
-        try {
-            Transaction transaction(*m_connection, Transaction::EndAction::Rollback);
-            transaction.start();
-            Statement statement(*m_connection, transaction);
-            QString sql = QStringLiteral("SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID > %1"
-                                         " AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0"
-                                         " AND MON$USER = CURRENT_USER")
-                              .arg(m_newestBefore);
-            if (!m_embedded)
-                sql += QStringLiteral(" AND MON$REMOTE_PID IS NULL AND MON$REMOTE_PROCESS IS NULL");
-            statement.setSql(sql);
-            statement.execute();
-            std::vector<qint64> found;
-            for (; !statement.eof(); statement.next())
-                found.push_back(statement.field(0).asInt64());
-            statement.close();
-            // Two candidates would mean another program's service started meanwhile; it is not ours to end.
-            if (found.size() != 1)
-                return false;
-            statement.setSql(QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %1").arg(found[0]));
-            statement.execute();
-            const bool ended = statement.rowsAffected() == 1;
-            transaction.commit();
-            return ended;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
-private:
-    qint64 queryNumber(const QString& sql)
-    {
-        Transaction transaction(*m_connection, Transaction::EndAction::Rollback);
-        transaction.start();
-        Statement statement(*m_connection, transaction);
-        statement.setSql(sql);
-        statement.execute();
-        const qint64 value = statement.eof() || statement.field(0).isNull() ? 0 : statement.field(0).asInt64();
-        statement.close();
-        transaction.commit();
-        return value;
-    }
-
-    bool m_embedded;
-    std::unique_ptr<Connection> m_connection;
-    qint64 m_newestBefore = 0;
-};
-
 // Removes a file of the backup; a failure to remove it is not allowed to hide the backup's own outcome.
 void removeQuietly(const QString& path) noexcept
 {
@@ -281,32 +208,19 @@ bool statusHasCode(const IStatus* status, std::intptr_t code)
     return false;
 }
 
-// Stops a backup that is still running on the service, then waits a few seconds for it to end. Without its
-// attachment found, detaching leaves it to run to the end.
-void stopRunningBackup(IService* service, BackupStopper& stopper) noexcept
+// Reads the service until the backup in it has ended, whatever it reports on the way, or until the time is up.
+void drainQuietly(IService* service, int maxMilliseconds) noexcept
 {
-    constexpr int kFindAttempts = 5;
-    constexpr int kEndReplies = 30;
     try {
-        bool stopped = false;
-        // Right after start the backup may not have attached yet; each reply waits at most a poll time.
-        for (int attempt = 0; attempt < kFindAttempts && !stopped; ++attempt) {
-            stopped = stopper.stopBackup();
-            if (!stopped) {
-                const ServiceReply reply = readLine(service);
-                if (reply.line.isEmpty() && !reply.waiting)
-                    return;
-            }
-        }
-        if (!stopped)
-            return;
-        for (int replies = 0; replies < kEndReplies; ++replies) {
+        QElapsedTimer waited;
+        waited.start();
+        while (maxMilliseconds < 0 || waited.elapsed() < maxMilliseconds) {
             const ServiceReply reply = readLine(service);
             if (reply.line.isEmpty() && !reply.waiting)
                 return;
         }
     } catch (const std::exception&) {
-        // The service ended with the error of its lost attachment.
+        // The service ended with an error of its own; nothing is left running.
     }
 }
 
@@ -414,12 +328,15 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
     const QString target =
         visible ? result.file + QStringLiteral(".%1.partial").arg(QUuid::createUuid().toString(QUuid::Id128).left(8))
                 : file;
-    BackupStopper stopper(connectionString, credentials, !location.isServer());
     ServiceHandle service(attachServiceManager(location, credentials));
     bool running = false;
+    // Firebird 3 cannot stop a running backup; ending its attachment from outside brought the server down in our
+    // tests. An in-process backup is therefore read to its end; a server's is left to finish into a file that is
+    // already removed (over loopback), so nothing of it stays on disk.
     const auto cleanUp = [&]() noexcept {
+        // Waiting a little on a server lets a small backup end and a large one create its file before the removal.
         if (running)
-            stopRunningBackup(service.get(), stopper);
+            drainQuietly(service.get(), location.isServer() ? kServerDrainMilliseconds : -1);
         service.detachQuietly();
         if (visible)
             removeQuietly(target);

@@ -6,9 +6,11 @@
 #include "support/TextHelpers.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -268,6 +270,11 @@ TEST_P(DatabaseBackupTest, CancelStopsTheBackupAndLeavesNoPartialFile)
                          [&](const QString&) { ++lines; }, [&] { return lines >= 1; }),
                      BackupCancelled);
         EXPECT_EQ(lines, 1);
+        // A server may still finish the backup it was given, into a file that is gone already.
+        QElapsedTimer waited;
+        waited.start();
+        while (otherUserAttachments(db) != 0 && waited.elapsed() < 30000)
+            QThread::msleep(50);
         EXPECT_EQ(otherUserAttachments(db), 0);
         if (existingFile) {
             EXPECT_EQ(file.leftovers(), QStringList{QFileInfo(file.path()).fileName()});
