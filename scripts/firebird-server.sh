@@ -1,48 +1,219 @@
 #!/usr/bin/env bash
-# Makes sure a Firebird 3 server answers on 127.0.0.1:3050 and accepts the configured SYSDBA password.
-# An already running server is used as it is.
+# Makes sure a Firebird 3 server answers on 127.0.0.1:3050 and accepts the configured login (ISC_USER and
+# ISC_PASSWORD, default sysdba/masterkey), or stops with a message that says what to do.
+#  - A running server that accepts the login is used as it is.
+#  - A running server that this script did not start is never stopped or changed, except one that install.sh
+#    has just installed, whose set-up is finished here.
+#  - A server started here listens on 127.0.0.1, and gets the configured SYSDBA password when its security
+#    database has no SYSDBA user yet (what the package leaves where it could not start the server).
+# No password is ever printed.
 set -euo pipefail
 
+me=firebird-server.sh
 user="${ISC_USER:-sysdba}"
 password="${ISC_PASSWORD:-masterkey}"
+conf_dir=/etc/firebird/3.0
+conf="$conf_dir/firebird.conf"
+password_file="$conf_dir/SYSDBA.password"
+security_db=/var/lib/firebird/3.0/system/security3.fdb
+fresh_marker=/var/lib/firebird/3.0/.installed-by-selvara-setup
+pidfile=/run/firebird3.0/firebird.pid
+log=/var/log/firebird/firebird3.0.log
 
-port_open() { (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; }
+say() { echo "$me: $*" >&2; }
+fail() { say "$@"; exit 1; }
+is_root() { [ "$(id -u)" -eq 0 ]; }
+port_open() { (exec 3<>"/dev/tcp/$1/3050") 2>/dev/null; }
+sql_quote() { printf "%s" "${1//\'/\'\'}"; }
 
-if ! port_open; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "firebird-server.sh: no Firebird server answers on 127.0.0.1:3050 and starting one needs root" >&2
-        exit 1
+work=$(mktemp -d)
+chmod 0777 "$work"
+trap 'rm -rf "$work"' EXIT
+
+# Logs in over the server and creates and drops a scratch database. Leaves the server's answer in $work/out.
+# Returns 0 on success, 1 on a refusal, 124 when nothing answered in time.
+probe_login()
+{
+    local probe="$work/probe.fdb" rc=0
+    rm -f "$probe"
+    printf "create database '127.0.0.1:%s' user '%s' password '%s'; drop database;\n" \
+        "$(sql_quote "$probe")" "$(sql_quote "$user")" "$(sql_quote "$password")" \
+        | timeout 30 isql-fb -q >"$work/out" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] && return 0
+    [ "$rc" -eq 124 ] && return 124
+    return 1
+}
+
+# The server's answer, without any line that could hold the password.
+show_refusal() { grep -v -F -e "$password" "$work/out" | grep -v '^[[:space:]]*$' | sed 's/^/    /' >&2 || true; }
+
+# Who holds the port, as far as the system tells (empty when it cannot).
+port_holder()
+{
+    command -v ss >/dev/null || return 0
+    ss -ltnpH 'sport = :3050' 2>/dev/null | grep -o 'users:(("[^"]*"' | head -1 | cut -d'"' -f2 || true
+}
+
+# Is there a SYSDBA user in the security database? Prints yes, no or unknown. Embedded access, so only while no
+# server holds the file.
+sysdba_state()
+{
+    local out
+    out=$(echo "select 'users=' || count(*) from plg\$srp where plg\$user_name = 'SYSDBA';" \
+        | isql-fb -q -user SYSDBA "$security_db" 2>&1) || true
+    if [[ "$out" == *"users=0"* ]] || [[ "$out" == *"PLG\$SRP"* && "$out" == *"Table unknown"* ]]; then
+        echo no
+    elif [[ "$out" =~ users=[1-9] ]]; then
+        echo yes
+    else
+        echo unknown
     fi
+}
+
+# Writes the configured password into SYSDBA.password, where the packaged tools look for it.
+store_password()
+{
+    [ -f "$password_file" ] || return 0
+    local tmp
+    tmp=$(mktemp "$conf_dir/.SYSDBA.password.XXXXXX")
+    grep -v '^ISC_PASSWORD=' "$password_file" >"$tmp" || true
+    printf 'ISC_PASSWORD=%q\n' "$password" >>"$tmp"
+    chown --reference="$password_file" "$tmp"
+    chmod --reference="$password_file" "$tmp"
+    mv -f "$tmp" "$password_file"
+}
+
+# Before the server holds the security database: give a missing SYSDBA user the configured password.
+create_missing_sysdba()
+{
+    [ -r "$security_db" ] || return 0
+    case "$(sysdba_state)" in
+        no)
+            printf "create or alter user sysdba password '%s';\n" "$(sql_quote "$password")" \
+                | isql-fb -q -user SYSDBA "$security_db" >"$work/out" 2>&1 \
+                || { show_refusal; fail "could not create the SYSDBA user in $security_db"; }
+            store_password
+            say "the security database had no SYSDBA user; created it with the configured password (ISC_PASSWORD)"
+            ;;
+    esac
+}
+
+# The packaged firebird.conf binds to "localhost", which is ::1 alone where localhost resolves to ::1 first.
+# Only the first occurrence of a setting counts, so the packaged line itself is replaced.
+bind_to_ipv4_loopback()
+{
+    [ -w "$conf" ] || return 0
+    if grep -m1 -E '^[[:space:]]*RemoteBindAddress[[:space:]]*=' "$conf" | grep -qE '=[[:space:]]*localhost[[:space:]]*$'; then
+        sed -i -E '0,/^[[:space:]]*RemoteBindAddress[[:space:]]*=.*$/s//RemoteBindAddress = 127.0.0.1/' "$conf"
+        say "the server now listens on 127.0.0.1 (RemoteBindAddress in $conf was localhost)"
+    fi
+}
+
+start_server()
+{
     install -d -o firebird -g firebird -m 0770 /run/firebird3.0
     # A guard file left by a start under another user makes the next start fail silently.
     rm -f /run/firebird3.0/fb_guard
-    /usr/sbin/fbguard -daemon -forever -pidfile /run/firebird3.0/firebird.pid
-    for _ in $(seq 100); do port_open && break; sleep 0.1; done
-    if ! port_open; then
-        echo "firebird-server.sh: the Firebird server did not start; see /var/log/firebird/firebird3.0.log" >&2
-        exit 1
+    /usr/sbin/fbguard -daemon -forever -pidfile "$pidfile"
+    for _ in $(seq 100); do port_open 127.0.0.1 && return 0; sleep 0.1; done
+    say "the Firebird server did not start on 127.0.0.1:3050; the end of its log ($log):"
+    tail -n 5 "$log" 2>/dev/null | sed 's/^/    /' >&2 || true
+    exit 1
+}
+
+stop_server()
+{
+    local pid guardian
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    if [ -z "$pid" ] && command -v ss >/dev/null; then
+        pid=$(ss -ltnpH 'sport = :3050' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2 || true)
     fi
+    [ -n "$pid" ] || fail "cannot find the running server's process to restart it"
+    guardian=$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ' || true)
+    kill -TERM "$pid" 2>/dev/null || true
+    [ -n "$guardian" ] && [ "$guardian" != 1 ] && kill -TERM "$guardian" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || { sleep 0.2; return 0; }
+        sleep 0.1
+    done
+    fail "the server (pid $pid) did not stop"
+}
+
+fresh_install() { [ -e "$fresh_marker" ] && is_root; }
+
+started_here=0
+if port_open 127.0.0.1; then
+    :
+elif port_open ::1; then
+    if ! fresh_install; then
+        fail "a Firebird server listens on [::1]:3050 only, so 127.0.0.1 finds none. Set
+    RemoteBindAddress = 127.0.0.1
+in place of the first RemoteBindAddress line of $conf and restart the server."
+    fi
+    # Installed a moment ago by install.sh and started by the package: finish its set-up.
+    stop_server
+    bind_to_ipv4_loopback
+    create_missing_sysdba
+    start_server
+    started_here=1
+else
+    is_root || fail "no Firebird server answers on 127.0.0.1:3050 and starting one needs root"
+    command -v fbguard >/dev/null || [ -x /usr/sbin/fbguard ] \
+        || fail "no Firebird server answers on 127.0.0.1:3050 and none is installed (run scripts/install.sh)"
+    bind_to_ipv4_loopback
+    create_missing_sysdba
+    start_server
+    started_here=1
 fi
 
-# The server must accept the configured password; a fresh install got it from install.sh.
-probe_dir=$(mktemp -d)
-chmod 0777 "$probe_dir"
-trap 'rm -rf "$probe_dir"' EXIT
-probe="$probe_dir/probe.fdb"
-if ! echo "create database '127.0.0.1:$probe' user '$user' password '$password'; drop database;" \
-        | isql-fb -q >"$probe_dir/out" 2>&1; then
-    stored=""
-    if [ -r /etc/firebird/3.0/SYSDBA.password ]; then
-        stored=$(. /etc/firebird/3.0/SYSDBA.password && echo "${ISC_PASSWORD:-}")
-    fi
-    if [ -n "$stored" ] && [ "$stored" != "$password" ] && [ "$(id -u)" -eq 0 ] \
-        && echo "create database '127.0.0.1:$probe' user 'SYSDBA' password '$stored'; alter user sysdba password '$password'; drop database;" \
-            | isql-fb -q >"$probe_dir/out" 2>&1; then
-        sed -i "s/^ISC_PASSWORD=.*/ISC_PASSWORD=\"$password\"/" /etc/firebird/3.0/SYSDBA.password
-        echo "firebird-server.sh: SYSDBA password set to the configured one" >&2
-    else
-        echo "firebird-server.sh: the server on 127.0.0.1 refuses the configured SYSDBA login:" >&2
-        grep -v -i password "$probe_dir/out" >&2 || true
-        exit 1
-    fi
+rc=0
+probe_login || rc=$?
+if [ "$rc" -eq 124 ]; then
+    holder=$(port_holder)
+    fail "something holds 127.0.0.1:3050${holder:+ ($holder)} but does not answer as a Firebird server; free the port"
 fi
+if [ "$rc" -ne 0 ] && grep -q 'Unable to complete network request\|Error reading data from the connection' "$work/out"; then
+    holder=$(port_holder)
+    if [ -n "$holder" ] && [[ "$holder" != firebird* && "$holder" != fbguard* ]]; then
+        fail "127.0.0.1:3050 is held by \"$holder\", which is not a Firebird server; free the port"
+    fi
+    show_refusal
+    fail "the program on 127.0.0.1:3050 does not answer as a Firebird server; free the port"
+fi
+
+if [ "$rc" -ne 0 ] && { [ "$started_here" = 1 ] || fresh_install; }; then
+    if grep -q 'Install incomplete' "$work/out"; then
+        # No SYSDBA user, and the server holds the security database: set it while the server is down.
+        stop_server
+        create_missing_sysdba
+        start_server
+        started_here=1
+    else
+        # The installer's own random password, kept in SYSDBA.password: change it to the configured one.
+        stored=""
+        if [ -r "$password_file" ]; then
+            stored=$(. "$password_file" >/dev/null 2>&1 && echo "${ISC_PASSWORD:-}")
+        fi
+        if [ -n "$stored" ] && [ "$stored" != "$password" ]; then
+            printf "create database '127.0.0.1:%s' user 'SYSDBA' password '%s'; alter user sysdba password '%s'; drop database;\n" \
+                "$(sql_quote "$work/change.fdb")" "$(sql_quote "$stored")" "$(sql_quote "$password")" \
+                | timeout 30 isql-fb -q >"$work/out" 2>&1 \
+                && store_password && say "SYSDBA password set to the configured one (ISC_PASSWORD)"
+        fi
+    fi
+    rc=0
+    probe_login || rc=$?
+fi
+
+if [ "$rc" -ne 0 ]; then
+    say "the server on 127.0.0.1:3050 refuses the configured login (ISC_USER ${user}, password from ISC_PASSWORD):"
+    show_refusal
+    if [ "$started_here" = 0 ] && ! fresh_install; then
+        say "this script did not start that server and leaves it as it is: set ISC_USER and ISC_PASSWORD to a login it accepts"
+    fi
+    exit 1
+fi
+if fresh_install; then
+    rm -f "$fresh_marker"
+fi
+exit 0

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing the tool need.
 # Installs nothing when everything is already there, so a second run is quick and offline.
+#   install.sh          everything: build, window, tests, sanitizers, fuzzers and the Firebird server
+#   install.sh --run    only what building and running the tool on the embedded demo database needs
 set -euo pipefail
 
-packages=(
+run_packages=(
     build-essential cmake ninja-build pkg-config
-    clang libclang-rt-14-dev
-    qt6-base-dev qt6-base-dev-tools libgl-dev
-    libgtest-dev googletest
-    firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils firebird3.0-server-core
+    qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev
+    firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
     fonts-dejavu-core
 )
+test_packages=(
+    clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev googletest
+    firebird3.0-server
+)
+
+case "${1:-}" in
+    --run) packages=("${run_packages[@]}") ;;
+    "") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+    *) echo "install.sh: unknown option $1 (use --run or nothing)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,10 +36,34 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
+fail_install()
+{
+    echo "install.sh: could not install these packages: ${missing[*]}" >&2
+    echo "install.sh: $1" >&2
+    exit 1
+}
+
 echo "Installing: ${missing[*]}" >&2
-# The server package asks for the SYSDBA password; a fresh install gets the configured one.
-password="${ISC_PASSWORD:-masterkey}"
-echo "firebird3.0-server shared/firebird/sysdba_password/first_install password ${password}" | debconf-set-selections
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+server_is_new=0
+if [[ " ${missing[*]} " == *" firebird3.0-server "* ]]; then
+    server_is_new=1
+    # The server package asks for the SYSDBA password; a fresh install gets the configured one. The answer
+    # goes to debconf on its standard input, never onto a command line or into the output.
+    printf 'firebird3.0-server shared/firebird/sysdba_password/first_install password %s\n' \
+        "${ISC_PASSWORD:-masterkey}" | debconf-set-selections
+fi
+
+# The credential variables never reach the package scripts: the server's installer takes an ISC_PASSWORD in its
+# environment for the previous password and, when it equals the new one, leaves the server without a SYSDBA user.
+apt_get() { env -u ISC_PASSWORD -u ISC_USER DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+
+apt_get update -q || fail_install "the package lists could not be read (no network, or no package source reachable)"
+apt_get install -y -q --no-install-recommends "${missing[@]}" \
+    || fail_install "apt-get failed (see its messages above; without network the packages cannot be downloaded)"
+
+if [ "$server_is_new" = 1 ]; then
+    # firebird-server.sh may finish the set-up of a server installed here (its SYSDBA password and the address it
+    # listens on); a server that was there before is never changed behind the user's back.
+    install -d -m 0755 /var/lib/firebird/3.0
+    touch /var/lib/firebird/3.0/.installed-by-selvara-setup
+fi
