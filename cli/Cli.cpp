@@ -172,6 +172,14 @@ int printStatus(TDM& dm, ConsoleMainView& view, QTextStream& out)
     return kExitDone;
 }
 
+// The operation's own message belongs with its outcome: a result on stdout, a failure on stderr.
+void printOutcome(ConsolePrompt& prompt, bool succeeded, QTextStream& out, QTextStream& err)
+{
+    const QString outcome = prompt.takeOutcome();
+    if (!outcome.isEmpty())
+        (succeeded ? out : err) << outcome << Qt::endl;
+}
+
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void onInterrupt(int)
@@ -205,7 +213,7 @@ private:
     struct sigaction m_previousTerminate = {};
 };
 
-bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& err)
+bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& out, QTextStream& err)
 {
     InterruptCatcher catcher;
     int lines = 0;
@@ -224,10 +232,10 @@ bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& err)
                 }
             },
             [] { return g_interrupted.load(); });
-        err << QStringLiteral("Архивът е записан: ") << result.file;
+        out << QStringLiteral("Архивът е записан: ") << result.file;
         if (result.bytes >= 0)
-            err << QStringLiteral(" (%1 байта)").arg(result.bytes);
-        err << Qt::endl;
+            out << QStringLiteral(" (%1 байта)").arg(result.bytes);
+        out << Qt::endl;
         return true;
     } catch (const BackupCancelled& e) {
         err << QStringLiteral("Архивирането е прекъснато: ") << e.text() << Qt::endl;
@@ -263,21 +271,25 @@ int runUpdate(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStrea
         return kExitFailed;
     }
 
-    if (options.backupFile && !runBackup(dm, *options.backupFile, false, err))
+    if (options.backupFile && !runBackup(dm, *options.backupFile, false, out, err))
         return kExitFailed;
     UpdateOutcome outcome;
-    if (runYearlyUpdate(dm, prompt, script, templateFoldersOfThisRun(), {}, &outcome))
+    const bool succeeded = runYearlyUpdate(dm, prompt, script, templateFoldersOfThisRun(), {}, &outcome);
+    printOutcome(prompt, succeeded, out, err);
+    if (succeeded)
         return kExitDone;
     err << updateFailureDetails(dm, outcome);
     return kExitFailed;
 }
 
-int runImport(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStream& err)
+int runImport(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStream& out, QTextStream& err)
 {
-    if (options.backupFile && !runBackup(dm, *options.backupFile, false, err))
+    if (options.backupFile && !runBackup(dm, *options.backupFile, false, out, err))
         return kExitFailed;
     ModelsImportReport report;
-    if (importCarriedStandardModels(dm, prompt, &report))
+    const bool succeeded = importCarriedStandardModels(dm, prompt, &report);
+    printOutcome(prompt, succeeded, out, err);
+    if (succeeded)
         return kExitDone;
     if (report.outcome == ModelsImportReport::Outcome::Failed)
         err << importFailureDetails(dm, report);
@@ -333,15 +345,18 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         if (options.command == QStringLiteral("update"))
             return runUpdate(dm, prompt, options, out, err);
         if (options.command == QStringLiteral("import-models"))
-            return runImport(dm, prompt, options, err);
-        if (options.command == QStringLiteral("export-models"))
-            return exportStandardModels(dm, prompt, options.formPath.value_or(formSourcePathBesideProgram()))
-                       ? kExitDone
-                       : kExitFailed;
+            return runImport(dm, prompt, options, out, err);
+        if (options.command == QStringLiteral("export-models")) {
+            const bool succeeded =
+                exportStandardModels(dm, prompt, options.formPath.value_or(formSourcePathBesideProgram()));
+            printOutcome(prompt, succeeded, out, err);
+            return succeeded ? kExitDone : kExitFailed;
+        }
         if (options.command == QStringLiteral("backup"))
-            return runBackup(dm, *options.backupFile, options.force, err) ? kExitDone : kExitFailed;
+            return runBackup(dm, *options.backupFile, options.force, out, err) ? kExitDone : kExitFailed;
         return printStatus(dm, view, out);
     } catch (const std::exception& e) {
+        printOutcome(prompt, false, out, err);
         prompt.error(QString::fromUtf8(e.what()));
         return kExitFailed;
     }

@@ -11,7 +11,14 @@ QString ConsolePrompt::forTerminal(const QString& text)
 
 void ConsolePrompt::message(const QString& text)
 {
-    m_err << forTerminal(text) << Qt::endl;
+    m_outcome << forTerminal(text);
+}
+
+QString ConsolePrompt::takeOutcome()
+{
+    const QString outcome = m_outcome.join(QLatin1Char('\n'));
+    m_outcome.clear();
+    return outcome;
 }
 
 void ConsolePrompt::info(const QString& text)

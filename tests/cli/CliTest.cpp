@@ -167,7 +167,9 @@ TEST(CliUpdate, RunsTheUpdateAndReportsLikeTheWindow)
     OfficeFolder folder;
     const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update")});
     EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
-    EXPECT_EQ(run.err, QStringLiteral("Актуализацията премина УСПЕШНО\n"));
+    // The outcome is the result a script keeps (`update > log`); stderr stays for errors and questions.
+    EXPECT_EQ(run.out, QStringLiteral("Актуализацията премина УСПЕШНО\n"));
+    EXPECT_EQ(run.err, QString());
     EXPECT_EQ(db->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
 }
 
@@ -206,6 +208,7 @@ TEST(CliUpdate, FailureDetailsNameTheLineAndTheCommittedSections)
     db->run(QStringLiteral("alter table typeclient drop idcard_"));
     const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update")});
     EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.out.isEmpty());
     EXPECT_TRUE(run.err.startsWith(QStringLiteral("НЕУСПЕШНО изпълнение\n"))) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("Операторът на ред 28 от скрипта: UPDATE TYPECLIENT")))
         << run.err.toStdString();
@@ -257,7 +260,8 @@ TEST(CliImport, AsksOnTheTerminalAndRefusesWithoutOne)
 
     run = runIn(args + QStringList{QStringLiteral("--yes")});
     EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
-    EXPECT_TRUE(run.err.endsWith(QStringLiteral("Стандартните модели са заредени УСПЕШНО\n")));
+    EXPECT_EQ(run.out, QStringLiteral("Стандартните модели са заредени УСПЕШНО\n"));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Продължавате ли? [y/N] y\n")));
 }
 
 TEST(CliImport, FailureDetailsNameTheStatementAndTheCommittedTables)
@@ -283,7 +287,8 @@ TEST(CliBackup, WritesRefusesAndGuardsTheOperations)
 
     CliRun run = runIn(backup);
     EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QStringLiteral("Архивът е записан: ") + file)) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("Архивът е записан: ") + file)) << run.out.toStdString();
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("Архивиране на ")));
     EXPECT_GT(QFileInfo(file).size(), 0);
 
     run = runIn(backup);
