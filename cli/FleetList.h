@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+// One office of a fleet list: what the list file says about it.
+struct FleetOffice
+{
+    // Names the office in every output and its backup file; no path separators.
+    QString label;
+    QString connectionString;
+    // The environment variable that holds the office's password; the password itself never stands in the list.
+    QString passwordVariable;
+    // The office's line in the list file, 1-based.
+    int line = 0;
+};
+
+// A list that cannot be used; the text names the file and the line.
+struct FleetListError
+{
+    QString text;
+};
+
+// Reads a fleet list: one database a line, "LABEL CONNSTR [PASSWORD_VARIABLE]", fields separated by blanks or tabs.
+// A field with blanks goes in double quotes, a double quote inside it is written twice. "#" outside quotes starts
+// a comment; blank lines are skipped. The file is UTF-8 text. Throws FleetListError for a line that cannot be read,
+// a label that could not name a file, a duplicate label, the same database twice, or a list without offices.
+// fileName only names the file in the error texts.
+std::vector<FleetOffice> parseFleetList(const QByteArray& content, const QString& fileName);
+
+// The connection string in a form where two names of the same database compare equal: the host lowercased,
+// the default port and "localhost" spelled as 127.0.0.1, an embedded path made absolute.
+QString databaseIdentity(const QString& connectionString);

@@ -1,0 +1,110 @@
+#include "cli/FleetScheduler.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+
+#include <memory>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+struct RunningTask
+{
+    std::size_t index = 0;
+    std::unique_ptr<QProcess> process;
+    QElapsedTimer clock;
+};
+
+}  // namespace
+
+std::vector<OfficeRun> runOfficeTasks(const std::vector<OfficeTask>& tasks, int jobs,
+                                      const std::function<void(std::size_t, const OfficeRun&)>& finished,
+                                      const std::function<int()>& interrupts)
+{
+    std::vector<OfficeRun> runs(tasks.size());
+    std::vector<std::unique_ptr<RunningTask>> running;
+    std::size_t next = 0;
+    bool forwarded = false;
+    QEventLoop loop;
+
+    auto settle = [&] {
+        if (running.empty() && (next >= tasks.size() || interrupts() >= 1))
+            loop.quit();
+    };
+    std::function<void()> startMore;
+    auto complete = [&](RunningTask* task, int exitCode, QProcess::ExitStatus exitStatus) {
+        OfficeRun& run = runs[task->index];
+        run.seconds = static_cast<double>(task->clock.nsecsElapsed()) / 1e9;
+        run.exitCode = exitStatus == QProcess::NormalExit ? exitCode : -1;
+        run.out = task->process->readAllStandardOutput();
+        run.err = task->process->readAllStandardError();
+        run.interrupted = forwarded;
+        const std::size_t index = task->index;
+        for (auto it = running.begin(); it != running.end(); ++it) {
+            if (it->get() == task) {
+                // The process object sends this very signal: let the event loop delete it afterwards.
+                it->get()->process.release()->deleteLater();
+                running.erase(it);
+                break;
+            }
+        }
+        if (finished)
+            finished(index, runs[index]);
+        startMore();
+        settle();
+    };
+    startMore = [&] {
+        while (running.size() < static_cast<std::size_t>(std::max(jobs, 1)) && next < tasks.size()
+               && interrupts() == 0) {
+            const std::size_t index = next++;
+            const OfficeTask& task = tasks[index];
+            auto entry = std::make_unique<RunningTask>();
+            entry->index = index;
+            entry->process = std::make_unique<QProcess>();
+            QProcess* process = entry->process.get();
+            process->setProgram(task.program);
+            process->setArguments(task.arguments);
+            process->setProcessEnvironment(task.environment);
+            process->setStandardInputFile(QProcess::nullDevice());
+            process->setChildProcessModifier([] { setpgid(0, 0); });
+            RunningTask* raw = entry.get();
+            QObject::connect(process, &QProcess::finished, &loop,
+                             [&, raw](int exitCode, QProcess::ExitStatus status) { complete(raw, exitCode, status); });
+            QObject::connect(process, &QProcess::errorOccurred, &loop, [&, raw](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart)
+                    return;
+                OfficeRun& run = runs[raw->index];
+                run.startError = raw->process->errorString();
+                complete(raw, -1, QProcess::CrashExit);
+            });
+            runs[index].started = true;
+            entry->clock.start();
+            running.push_back(std::move(entry));
+            process->start();
+        }
+    };
+
+    QTimer watch;
+    watch.setInterval(50);
+    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+        const int count = interrupts();
+        if (count >= 2 && !forwarded) {
+            forwarded = true;
+            for (const auto& task : running) {
+                const qint64 pid = task->process->processId();
+                if (pid > 0)
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+            }
+        }
+        settle();
+    });
+    watch.start();
+    startMore();
+    QTimer::singleShot(0, &loop, settle);
+    loop.exec();
+    return runs;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+// One office's work: a run of the command line in a process of its own.
+struct OfficeTask
+{
+    QString program;
+    QStringList arguments;
+    QProcessEnvironment environment;
+};
+
+struct OfficeRun
+{
+    bool started = false;
+    // Stopped by a second interrupt while it ran.
+    bool interrupted = false;
+    // The exit status, or -1 when the process crashed or could not be started.
+    int exitCode = -1;
+    QString startError;
+    QByteArray out;
+    QByteArray err;
+    double seconds = 0;
+};
+
+// Runs office tasks, at most `jobs` at once, each in its own process and process group so that a Ctrl-C at the
+// terminal reaches only this process. interrupts() is polled: from 1 on no more tasks start and the running ones
+// finish; from 2 on the running ones get SIGINT, which makes them roll back what they have not committed and
+// report. finished(index, run) is called on this thread as each task ends. Returns one run per task, in list
+// order; tasks never started have started == false.
+std::vector<OfficeRun> runOfficeTasks(const std::vector<OfficeTask>& tasks, int jobs,
+                                      const std::function<void(std::size_t, const OfficeRun&)>& finished,
+                                      const std::function<int()>& interrupts);
