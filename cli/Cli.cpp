@@ -2,6 +2,8 @@
 
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
+#include "cli/Fleet.h"
+#include "cli/FleetOffice.h"
 #include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
@@ -15,6 +17,7 @@
 #include "update/DryRun.h"
 #include "update/YearlyUpdate.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 
@@ -46,6 +49,9 @@ QString usage()
         "  backup FILE [--force]  a backup of the database that gbak restores; an existing FILE is replaced only\n"
         "                         with --force. Over a server the server writes FILE: it is a path on the server's\n"
         "                         machine. --backup FILE makes update and import-models back up first.\n"
+        "  fleet LIST COMMAND [OPTIONS]\n"
+        "                         COMMAND on every database of the list file LIST, several at once; see\n"
+        "                         selvara-update-cli fleet --help\n"
         "\n"
         "Options:\n"
         "  --database CONNSTR     the database (server:path, a local path or an alias); default:\n"
@@ -300,6 +306,16 @@ int runImport(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStrea
 
 int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in)
 {
+    // The fleet runs each office through this binary again.
+    if (args.value(0) == QStringLiteral("--fleet-office"))
+        return runFleetOffice(args.mid(1), out, err);
+    if (args.value(0) == QStringLiteral("fleet")) {
+        if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+            out << fleetUsage();
+            return kExitDone;
+        }
+        return runFleet(args.mid(1), out, err, QCoreApplication::applicationFilePath());
+    }
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         out << usage();
         return kExitDone;

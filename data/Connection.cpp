@@ -144,6 +144,15 @@ void Connection::close()
     m_attachment = nullptr;
 }
 
+void Connection::cancelOperation() noexcept
+{
+    IAttachment* attachment = m_attachment;
+    if (!attachment)
+        return;
+    fbapi::Status status;
+    attachment->cancelOperation(&status, fb_cancel_raise);
+}
+
 IAttachment* Connection::attachment() const
 {
     if (!m_attachment)

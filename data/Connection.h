@@ -54,6 +54,11 @@ public:
     void close();
     bool connected() const { return m_attachment != nullptr; }
 
+    // The one call another thread may make while this connection works: the statement running now fails with the
+    // server's "operation was cancelled", so that the work rolls back through its own error path. Does nothing when
+    // not attached; the caller ends its calls before the connection closes.
+    void cancelOperation() noexcept;
+
     // The attachment, or DbError::notOpen().
     Firebird::IAttachment* attachment() const;
 

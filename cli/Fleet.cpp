@@ -1,0 +1,413 @@
+#include "cli/Fleet.h"
+
+#include "cli/Cli.h"
+#include "cli/FleetList.h"
+#include "cli/FleetScheduler.h"
+#include "cli/OfficeResult.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryFile>
+
+#include <atomic>
+#include <csignal>
+#include <optional>
+
+namespace {
+
+struct FleetOptions
+{
+    QString listFile;
+    QString command;
+    int jobs = 4;
+    std::optional<QString> backupDir;
+    std::optional<QString> reportFile;
+    bool json = false;
+    bool yes = false;
+};
+
+struct FleetUsageError
+{
+    QString text;
+};
+
+FleetOptions parseFleetArguments(const QStringList& args)
+{
+    FleetOptions options;
+    auto valueOf = [&args](qsizetype& i, const QString& option) {
+        const QString& arg = args.at(i);
+        if (arg.startsWith(option + QLatin1Char('=')))
+            return arg.mid(option.size() + 1);
+        if (i + 1 >= args.size())
+            throw FleetUsageError{option + QStringLiteral(" needs a value")};
+        return args.at(++i);
+    };
+    auto is = [](const QString& arg, const QString& option) {
+        return arg == option || arg.startsWith(option + QLatin1Char('='));
+    };
+    bool listGiven = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args.at(i);
+        if (is(arg, QStringLiteral("--jobs"))) {
+            bool ok = false;
+            options.jobs = valueOf(i, QStringLiteral("--jobs")).toInt(&ok);
+            if (!ok || options.jobs < 1 || options.jobs > 64)
+                throw FleetUsageError{QStringLiteral("--jobs takes a number from 1 to 64")};
+        } else if (is(arg, QStringLiteral("--backup-dir"))) {
+            options.backupDir = valueOf(i, QStringLiteral("--backup-dir"));
+        } else if (is(arg, QStringLiteral("--report"))) {
+            options.reportFile = valueOf(i, QStringLiteral("--report"));
+        } else if (arg == QStringLiteral("--json")) {
+            options.json = true;
+        } else if (arg == QStringLiteral("--yes")) {
+            options.yes = true;
+        } else if (arg.startsWith(QLatin1Char('-')) && arg != QStringLiteral("-")) {
+            throw FleetUsageError{QStringLiteral("Unknown option of fleet: ") + arg};
+        } else if (!listGiven) {
+            options.listFile = arg;
+            listGiven = true;
+        } else if (options.command.isEmpty()) {
+            const QStringList known{QStringLiteral("status"), QStringLiteral("update"), QStringLiteral("import-models"),
+                                    QStringLiteral("backup")};
+            if (!known.contains(arg))
+                throw FleetUsageError{QStringLiteral("fleet runs status, update, import-models or backup, not ") + arg};
+            options.command = arg;
+        } else {
+            throw FleetUsageError{QStringLiteral("Unexpected argument: ") + arg};
+        }
+    }
+    if (options.listFile.isEmpty() || options.command.isEmpty())
+        throw FleetUsageError{QStringLiteral("fleet needs a LIST file and a COMMAND")};
+    if (options.command == QStringLiteral("import-models") && !options.yes)
+        throw FleetUsageError{QStringLiteral("fleet import-models asks no office: give --yes to overwrite the models")};
+    if (options.command == QStringLiteral("backup") && !options.backupDir)
+        throw FleetUsageError{QStringLiteral("fleet backup needs --backup-dir DIR")};
+    if (options.command == QStringLiteral("status") && options.backupDir)
+        throw FleetUsageError{QStringLiteral("fleet status changes nothing; it takes no --backup-dir")};
+    return options;
+}
+
+// The folder must take a file now: a run that finds out per office would fail them all the same way.
+void checkBackupDir(const QString& dir)
+{
+    const QFileInfo info(dir);
+    if (!info.isDir())
+        throw FleetUsageError{QStringLiteral("--backup-dir %1: no such folder").arg(QDir::toNativeSeparators(dir))};
+    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".fleet-probe-XXXXXX")));
+    if (!probe.open())
+        throw FleetUsageError{QStringLiteral("--backup-dir %1: cannot write there: %2")
+                                  .arg(QDir::toNativeSeparators(dir), probe.errorString())};
+}
+
+std::atomic<int> g_fleetInterrupts{0};
+
+extern "C" void onFleetInterrupt(int)
+{
+    g_fleetInterrupts.fetch_add(1);
+}
+
+class FleetInterrupts
+{
+public:
+    FleetInterrupts()
+    {
+        g_fleetInterrupts = 0;
+        struct sigaction action = {};
+        action.sa_handler = onFleetInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_previousInterrupt);
+        sigaction(SIGTERM, &action, &m_previousTerminate);
+    }
+    ~FleetInterrupts()
+    {
+        sigaction(SIGINT, &m_previousInterrupt, nullptr);
+        sigaction(SIGTERM, &m_previousTerminate, nullptr);
+    }
+    FleetInterrupts(const FleetInterrupts&) = delete;
+    FleetInterrupts& operator=(const FleetInterrupts&) = delete;
+
+private:
+    struct sigaction m_previousInterrupt = {};
+    struct sigaction m_previousTerminate = {};
+};
+
+QString doneWord(const QString& command)
+{
+    if (command == QStringLiteral("update"))
+        return QStringLiteral("updated");
+    if (command == QStringLiteral("import-models"))
+        return QStringLiteral("models imported");
+    if (command == QStringLiteral("backup"))
+        return QStringLiteral("backed up");
+    return QStringLiteral("checked");
+}
+
+QString outcomeWord(const OfficeResult& result)
+{
+    switch (result.outcome) {
+    case OfficeResult::Outcome::Done:
+        return doneWord(result.command);
+    case OfficeResult::Outcome::NoConnection:
+        return QStringLiteral("cannot connect");
+    case OfficeResult::Outcome::Interrupted:
+        return QStringLiteral("interrupted");
+    case OfficeResult::Outcome::NotStarted:
+        return QStringLiteral("not started");
+    case OfficeResult::Outcome::Failed:
+        break;
+    }
+    return QStringLiteral("FAILED");
+}
+
+QString shortFailure(const OfficeResult& result)
+{
+    if (result.succeeded())
+        return {};
+    QString text = result.message.section(QLatin1Char('\n'), 0, 0);
+    if (result.lockConflict)
+        text += QStringLiteral(" (another connection holds the rows)");
+    if (result.committedSections > 0)
+        text += QStringLiteral(" [sections committed: %1]").arg(result.committedSections);
+    return text.size() > 120 ? text.left(117) + QStringLiteral("...") : text;
+}
+
+// The child's own result when it printed one; otherwise what its exit and error output tell.
+OfficeResult resultOfRun(const FleetOffice& office, const QString& command, const OfficeRun& run)
+{
+    OfficeResult result;
+    if (run.started) {
+        const QList<QByteArray> lines = run.out.trimmed().split('\n');
+        const QJsonDocument document = QJsonDocument::fromJson(lines.last());
+        if (document.isObject()) {
+            result = OfficeResult::fromJson(document.object());
+        } else {
+            result.outcome = run.interrupted ? OfficeResult::Outcome::Interrupted : OfficeResult::Outcome::Failed;
+            const QString errText = QString::fromUtf8(run.err).trimmed();
+            result.message = !run.startError.isEmpty() ? run.startError
+                             : errText.isEmpty()
+                                 ? QStringLiteral("the office's process ended with status %1").arg(run.exitCode)
+                                 : errText.section(QLatin1Char('\n'), -1);
+        }
+        result.seconds = run.seconds;
+    } else {
+        result.outcome = OfficeResult::Outcome::NotStarted;
+        result.message = QStringLiteral("not started: the run was interrupted");
+    }
+    result.label = office.label;
+    result.database = office.connectionString;
+    result.command = command;
+    return result;
+}
+
+void printTable(QTextStream& out, const std::vector<OfficeResult>& results)
+{
+    const QStringList headers{QStringLiteral("office"),  QStringLiteral("reg. no"), QStringLiteral("stamp"),
+                              QStringLiteral("outcome"), QStringLiteral("seconds"), QStringLiteral("failure")};
+    std::vector<QStringList> rows;
+    for (const OfficeResult& r : results) {
+        const QString before = r.stampBefore.isEmpty() ? QStringLiteral("-") : r.stampBefore;
+        const QString after = r.stampAfter.isEmpty() ? QStringLiteral("-") : r.stampAfter;
+        rows.push_back(
+            {r.label, r.registration.isEmpty() ? QStringLiteral("-") : r.registration,
+             before + QStringLiteral(" → ") + after, outcomeWord(r),
+             r.outcome == OfficeResult::Outcome::NotStarted ? QStringLiteral("-") : QString::number(r.seconds, 'f', 1),
+             shortFailure(r)});
+    }
+    QList<qsizetype> widths;
+    for (const QString& header : headers)
+        widths << header.size();
+    for (const QStringList& row : rows) {
+        for (qsizetype c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], row.at(c).size());
+    }
+    auto printRow = [&](const QStringList& row) {
+        QString line;
+        for (qsizetype c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? row.at(c).leftJustified(widths[c] + 2) : row.at(c);
+        out << line.trimmed() << Qt::endl;
+    };
+    printRow(headers);
+    for (const QStringList& row : rows)
+        printRow(row);
+}
+
+QString jsonLine(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+}  // namespace
+
+QString fleetUsage()
+{
+    return QStringLiteral(
+        "Usage: selvara-update-cli fleet LIST COMMAND [OPTIONS]\n"
+        "\n"
+        "Runs COMMAND (status, update, import-models, backup) on every database of LIST, several at once.\n"
+        "LIST: a UTF-8 text file, one database a line: LABEL CONNSTR [PASSWORD_VARIABLE]\n"
+        "  fields are separated by blanks; a field with blanks goes in double quotes (\"\" for a quote inside);\n"
+        "  # starts a comment; PASSWORD_VARIABLE names the environment variable with that office's password\n"
+        "  (default ISC_PASSWORD). Passwords never stand in the list.\n"
+        "\n"
+        "Options:\n"
+        "  --jobs N               that many databases at once (default 4), one connection each\n"
+        "  --backup-dir DIR       back up each database into DIR on this machine as LABEL-YYYYMMDD-HHMMSS.fbk before\n"
+        "                         update or import-models (a failed backup skips that office); required by backup\n"
+        "  --yes                  required by import-models: no office is asked\n"
+        "  --json                 one JSON object a line per office, then a summary object, instead of the table\n"
+        "  --report FILE          the same JSON lines into FILE, each written as its office finishes\n"
+        "\n"
+        "Progress goes to standard error, one line as each office finishes. Ctrl-C once: no more offices start,\n"
+        "the running ones finish; twice: the running ones stop and roll back what they have not committed.\n"
+        "Exit status: 0 every office succeeded, 1 any failed or was not reached, 2 usage error.\n");
+}
+
+int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const QString& program)
+{
+    FleetOptions options;
+    std::vector<FleetOffice> offices;
+    std::unique_ptr<QFile> report;
+    try {
+        options = parseFleetArguments(args);
+        QFile list(options.listFile);
+        if (!list.open(QIODevice::ReadOnly))
+            throw FleetUsageError{
+                QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(options.listFile), list.errorString())};
+        try {
+            offices = parseFleetList(list.readAll(), options.listFile);
+        } catch (const FleetListError& e) {
+            throw FleetUsageError{e.text};
+        }
+        for (const FleetOffice& office : offices) {
+            if (office.passwordVariable != QStringLiteral("ISC_PASSWORD")
+                && !qEnvironmentVariableIsSet(office.passwordVariable.toLocal8Bit().constData()))
+                throw FleetUsageError{QStringLiteral("%1, line %2: the environment variable %3 is not set")
+                                          .arg(QDir::toNativeSeparators(options.listFile))
+                                          .arg(office.line)
+                                          .arg(office.passwordVariable)};
+        }
+        if (options.backupDir)
+            checkBackupDir(*options.backupDir);
+        if (options.reportFile) {
+            report = std::make_unique<QFile>(*options.reportFile);
+            if (!report->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+                throw FleetUsageError{QStringLiteral("--report %1: %2")
+                                          .arg(QDir::toNativeSeparators(*options.reportFile), report->errorString())};
+        }
+    } catch (const FleetUsageError& e) {
+        err << e.text << QStringLiteral("\n\n") << fleetUsage();
+        return kExitUsage;
+    }
+
+    // Each office gets its own password as ISC_PASSWORD and sees no other office's.
+    const QProcessEnvironment base = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment shared = base;
+    for (const FleetOffice& office : offices)
+        shared.remove(office.passwordVariable);
+    std::vector<OfficeTask> tasks;
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (const FleetOffice& office : offices) {
+        OfficeTask task;
+        task.program = program;
+        task.arguments = {QStringLiteral("--fleet-office"), QStringLiteral("--database"), office.connectionString,
+                          options.command};
+        if (options.backupDir) {
+            const QString file =
+                QDir(*options.backupDir)
+                    .absoluteFilePath(office.label + QLatin1Char('-') + stamp + QStringLiteral(".fbk"));
+            task.arguments << QStringLiteral("--backup") << QDir::toNativeSeparators(file);
+        }
+        task.environment = shared;
+        if (base.contains(office.passwordVariable))
+            task.environment.insert(QStringLiteral("ISC_PASSWORD"), base.value(office.passwordVariable));
+        tasks.push_back(task);
+    }
+
+    FleetInterrupts interrupts;
+    QElapsedTimer clock;
+    clock.start();
+    int finishedCount = 0;
+    bool toldOnce = false;
+    bool toldTwice = false;
+    std::vector<OfficeResult> results(offices.size());
+    const std::vector<OfficeRun> runs = runOfficeTasks(
+        tasks, options.jobs,
+        [&](std::size_t index, const OfficeRun& run) {
+            const OfficeResult result = resultOfRun(offices[index], options.command, run);
+            results[index] = result;
+            ++finishedCount;
+            err << QStringLiteral("[%1/%2] %3: %4, %5 s")
+                       .arg(finishedCount)
+                       .arg(offices.size())
+                       .arg(result.label, outcomeWord(result))
+                       .arg(result.seconds, 0, 'f', 1);
+            if (!result.succeeded())
+                err << QStringLiteral(": ") << shortFailure(result);
+            err << Qt::endl;
+            const QString line = jsonLine(result.toJson());
+            if (options.json)
+                out << line << Qt::endl;
+            if (report) {
+                report->write(line.toUtf8() + '\n');
+                report->flush();
+            }
+        },
+        [&] {
+            const int count = g_fleetInterrupts.load();
+            if (count >= 1 && !toldOnce) {
+                toldOnce = true;
+                err << QStringLiteral("Interrupted: no more offices start; the running ones finish. Ctrl-C again "
+                                      "stops them.")
+                    << Qt::endl;
+            }
+            if (count >= 2 && !toldTwice) {
+                toldTwice = true;
+                err << QStringLiteral("Stopping the running offices: what they have not committed rolls back.")
+                    << Qt::endl;
+            }
+            return count;
+        });
+
+    int succeeded = 0;
+    int notStarted = 0;
+    for (std::size_t i = 0; i < offices.size(); ++i) {
+        if (!runs[i].started) {
+            results[i] = resultOfRun(offices[i], options.command, runs[i]);
+            ++notStarted;
+            const QString line = jsonLine(results[i].toJson());
+            if (options.json)
+                out << line << Qt::endl;
+            if (report) {
+                report->write(line.toUtf8() + '\n');
+                report->flush();
+            }
+        }
+        if (results[i].succeeded())
+            ++succeeded;
+    }
+    const int total = static_cast<int>(offices.size());
+    const QJsonObject summary{
+        {QStringLiteral("summary"), true},
+        {QStringLiteral("command"), options.command},
+        {QStringLiteral("offices"), total},
+        {QStringLiteral("succeeded"), succeeded},
+        {QStringLiteral("failed"), total - succeeded - notStarted},
+        {QStringLiteral("notStarted"), notStarted},
+        {QStringLiteral("interrupted"), g_fleetInterrupts.load() > 0},
+        {QStringLiteral("seconds"), static_cast<double>(clock.nsecsElapsed()) / 1e9},
+    };
+    if (options.json)
+        out << jsonLine(summary) << Qt::endl;
+    else
+        printTable(out, results);
+    if (report) {
+        report->write(jsonLine(summary).toUtf8() + '\n');
+        report->flush();
+    }
+    return succeeded == total ? kExitDone : kExitFailed;
+}

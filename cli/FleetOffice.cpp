@@ -1,0 +1,240 @@
+#include "cli/FleetOffice.h"
+
+#include "cli/Cli.h"
+#include "cli/ConsolePrompt.h"
+#include "cli/OfficeResult.h"
+#include "data/DatabaseBackup.h"
+#include "data/MainView.h"
+#include "data/Prompt.h"
+#include "data/TDM.h"
+#include "models/ModelsImport.h"
+#include "update/YearlyUpdate.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_officeInterrupted{false};
+
+extern "C" void onOfficeInterrupt(int)
+{
+    g_officeInterrupted = true;
+}
+
+class QuietMainView : public MainView
+{
+public:
+    QString caption() const override { return {}; }
+    void setCaption(const QString&) override {}
+    void setStatusText(int, const QString&) override {}
+    void setOperationMenusVisible(bool) override {}
+    bool connected2DB() const override { return m_connected; }
+    void setConnected2DB(bool connected) override { m_connected = connected; }
+
+private:
+    bool m_connected = false;
+};
+
+// Keeps the operation's message for the result; there is nobody to ask, every question is answered Yes (the
+// fleet demands --yes for import-models before it starts an office).
+class RecordingPrompt : public Prompt
+{
+public:
+    void message(const QString& text) override { last = text; }
+    void info(const QString& text) override { last = text; }
+    void error(const QString& text) override { last = text; }
+    bool confirm(const QString&) override { return true; }
+
+    QString last;
+};
+
+// While the office works, an interrupt cancels the statement that runs; the watch ends before the connection closes.
+class CancelWatch
+{
+public:
+    explicit CancelWatch(Connection& connection)
+        : m_thread([this, &connection] {
+              std::unique_lock lock(m_mutex);
+              while (!m_stop) {
+                  if (g_officeInterrupted)
+                      connection.cancelOperation();
+                  m_wake.wait_for(lock, std::chrono::milliseconds(50));
+              }
+          })
+    {}
+    ~CancelWatch()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+QString readStamp(TDM& dm)
+{
+    if (!dm.IBT.active())
+        dm.IBT.start();
+    dm.IBSQL.close();
+    dm.IBSQL.setSql(QStringLiteral("select DB_VERSION from OPTIONS"));
+    dm.IBSQL.execute();
+    QStringList stamps;
+    while (!dm.IBSQL.eof()) {
+        const Field stamp = dm.IBSQL.field(0);
+        stamps << (stamp.isNull() ? QStringLiteral("NULL") : stamp.asString());
+        dm.IBSQL.next();
+    }
+    dm.IBSQL.close();
+    dm.IBT.commitRetaining();
+    return stamps.join(QStringLiteral(", "));
+}
+
+QString stampOrEmpty(TDM& dm)
+{
+    try {
+        return readStamp(dm);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+QString oneLine(const QString& text)
+{
+    return ConsolePrompt::forTerminal(text).trimmed();
+}
+
+int exitStatusOf(const OfficeResult& result)
+{
+    switch (result.outcome) {
+    case OfficeResult::Outcome::Done:
+        return kExitDone;
+    case OfficeResult::Outcome::NoConnection:
+        return kExitNoConnection;
+    default:
+        return kExitFailed;
+    }
+}
+
+void runCommand(TDM& dm, OfficeResult& result)
+{
+    if (result.command == QStringLiteral("update")) {
+        RecordingPrompt prompt;
+        UpdateOutcome outcome;
+        runYearlyUpdate(dm, prompt, {}, &outcome);
+        result.outcome = outcome.succeeded ? OfficeResult::Outcome::Done : OfficeResult::Outcome::Failed;
+        result.message = oneLine(outcome.succeeded ? prompt.last : outcome.message);
+        result.failedLine = outcome.failedLine;
+        result.failedStatement = outcome.failedStatement;
+        result.committedSections = outcome.committedSections;
+        result.lockConflict = outcome.lockConflict;
+    } else if (result.command == QStringLiteral("import-models")) {
+        RecordingPrompt prompt;
+        ModelsImportReport report;
+        const bool imported = importCarriedStandardModels(dm, prompt, &report);
+        result.outcome = imported ? OfficeResult::Outcome::Done : OfficeResult::Outcome::Failed;
+        result.message = oneLine(imported || report.errorText.isEmpty() ? prompt.last : report.errorText);
+        result.failedLine = report.scriptLine;
+        result.failedStatement = report.statementText;
+    } else {
+        result.outcome = OfficeResult::Outcome::Done;
+    }
+}
+
+}  // namespace
+
+int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
+{
+    QElapsedTimer clock;
+    clock.start();
+    OfficeResult result;
+    QString backupFile;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args.at(i);
+        if (arg == QStringLiteral("--database") && i + 1 < args.size())
+            result.database = args.at(++i);
+        else if (arg == QStringLiteral("--backup") && i + 1 < args.size())
+            backupFile = args.at(++i);
+        else if (!arg.startsWith(QLatin1Char('-')) && result.command.isEmpty())
+            result.command = arg;
+    }
+    const QStringList commands{QStringLiteral("status"), QStringLiteral("update"), QStringLiteral("import-models"),
+                               QStringLiteral("backup")};
+    if (result.database.isEmpty() || !commands.contains(result.command)) {
+        err << QStringLiteral("--fleet-office needs --database and one of: ") << commands.join(QStringLiteral(", "))
+            << Qt::endl;
+        return kExitUsage;
+    }
+
+    g_officeInterrupted = false;
+    struct sigaction action = {};
+    action.sa_handler = onOfficeInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    QuietMainView view;
+    TDM dm(view, {result.database});
+    auto finish = [&] {
+        if (g_officeInterrupted && result.outcome != OfficeResult::Outcome::Done)
+            result.outcome = OfficeResult::Outcome::Interrupted;
+        result.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        out << QString::fromUtf8(QJsonDocument(result.toJson()).toJson(QJsonDocument::Compact)) << Qt::endl;
+        return exitStatusOf(result);
+    };
+
+    try {
+        dm.IBD.open();
+    } catch (const std::exception& e) {
+        result.outcome = OfficeResult::Outcome::NoConnection;
+        result.message = oneLine(QString::fromUtf8(e.what()));
+        return finish();
+    }
+    result.registration = dm.registrationNumber();
+    result.stampBefore = stampOrEmpty(dm);
+    if (g_officeInterrupted)
+        return finish();
+
+    if (!backupFile.isEmpty()) {
+        QElapsedTimer backupClock;
+        backupClock.start();
+        try {
+            const BackupResult backup = backupDatabase(result.database, Credentials::fromEnvironment(), backupFile,
+                                                       BackupOptions{}, {}, [] { return g_officeInterrupted.load(); });
+            result.backupFile = backup.file;
+        } catch (const std::exception& e) {
+            result.outcome = OfficeResult::Outcome::Failed;
+            result.message = QStringLiteral("backup %1: %2").arg(backupFile, oneLine(QString::fromUtf8(e.what())));
+            result.stampAfter = result.stampBefore;
+            return finish();
+        }
+        result.backupSeconds = static_cast<double>(backupClock.nsecsElapsed()) / 1e9;
+    }
+
+    try {
+        CancelWatch watch(dm.IBD);
+        runCommand(dm, result);
+    } catch (const std::exception& e) {
+        result.outcome = OfficeResult::Outcome::Failed;
+        result.message = oneLine(QString::fromUtf8(e.what()));
+    }
+    result.stampAfter = stampOrEmpty(dm);
+    return finish();
+}

@@ -1,0 +1,501 @@
+#include "cli/Fleet.h"
+#include "cli/Cli.h"
+#include "cli/FleetList.h"
+#include "cli/FleetScheduler.h"
+#include "data/Statement.h"
+#include "data/Transaction.h"
+#include "support/TestDatabase.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <unistd.h>
+
+using namespace std::literals;
+
+namespace {
+
+TEST(FleetList, ReadsLabelsConnectionStringsAndPasswordVariables)
+{
+    const QByteArray list = "\xEF\xBB\xBF# offices of the north\r\n"
+                            "\n"
+                            "sofia-1   127.0.0.1:/srv/selvara/SOFIA.FDB\r\n"
+                            "  varna\t\"server.varna:/srv/data/Office Data/SELVARA.FDB\"  VARNA_PASSWORD # vpn\n"
+                            "\"Бургас 3\" \"/данни/бургас/SELVARA.FDB\"\n"
+                            "quote \"127.0.0.1:/a \"\"b\"\".fdb\"\n";
+    const std::vector<FleetOffice> offices = parseFleetList(list, QStringLiteral("offices.txt"));
+    ASSERT_EQ(offices.size(), 4u);
+    EXPECT_EQ(offices[0].label, QStringLiteral("sofia-1"));
+    EXPECT_EQ(offices[0].connectionString, QStringLiteral("127.0.0.1:/srv/selvara/SOFIA.FDB"));
+    EXPECT_EQ(offices[0].passwordVariable, QStringLiteral("ISC_PASSWORD"));
+    EXPECT_EQ(offices[0].line, 3);
+    EXPECT_EQ(offices[1].connectionString, QStringLiteral("server.varna:/srv/data/Office Data/SELVARA.FDB"));
+    EXPECT_EQ(offices[1].passwordVariable, QStringLiteral("VARNA_PASSWORD"));
+    EXPECT_EQ(offices[2].label, QStringLiteral("Бургас 3"));
+    EXPECT_EQ(offices[2].connectionString, QStringLiteral("/данни/бургас/SELVARA.FDB"));
+    EXPECT_EQ(offices[3].connectionString, QStringLiteral("127.0.0.1:/a \"b\".fdb"));
+}
+
+TEST(FleetList, RefusesWhatCannotBeRunAndNamesTheLine)
+{
+    const struct
+    {
+        std::string_view list;
+        const char* expected;
+    } cases[] = {
+        {"a 127.0.0.1:/x.fdb\n\na 127.0.0.1:/y.fdb\n"sv, "line 3: the label \"a\" is already used on line 1"},
+        {"a 127.0.0.1:/x.fdb\nb LOCALHOST/3050:/x.fdb\n"sv, "line 2: the database LOCALHOST/3050:/x.fdb is already"},
+        {"a /data/x.fdb\nb /data/../data/x.fdb\n"sv, "line 2: the database"},
+        {"../up 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"../up\" has a path separator"},
+        {"a\\b 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\b\" has a path separator"},
+        {"# only\nlonely\n"sv, "line 2: expected LABEL CONNSTR [PASSWORD_VARIABLE], found 1 fields"},
+        {"a b c d\n"sv, "line 1: expected LABEL CONNSTR [PASSWORD_VARIABLE], found 4 fields"},
+        {"a \"127.0.0.1:/x.fdb\n"sv, "line 1: a quote is not closed"},
+        {"a 127.0.0.1:/x.fdb PASS-WORD\n"sv, "line 1: \"PASS-WORD\" is not the name of an environment variable"},
+        {"a \"\"\n"sv, "line 1: the connection string is empty"},
+        {"# nothing here\n\n"sv, "offices.txt: the list names no database"},
+        {""sv, "offices.txt: the list names no database"},
+        {"a 127.0.0.1:/x.fdb\n\x00\x01\x02"sv, "offices.txt: not a text file"},
+        {"a \xE0\xE1\xE2:/x.fdb\n"sv, "offices.txt: not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        try {
+            parseFleetList(QByteArray(c.list.data(), static_cast<qsizetype>(c.list.size())),
+                           QStringLiteral("offices.txt"));
+            ADD_FAILURE() << "accepted";
+        } catch (const FleetListError& e) {
+            EXPECT_TRUE(e.text.contains(QString::fromUtf8(c.expected))) << e.text.toStdString();
+            EXPECT_TRUE(e.text.startsWith(QStringLiteral("offices.txt"))) << e.text.toStdString();
+        }
+    }
+}
+
+// Runs shell snippets as office tasks; a task's output tells what it saw.
+std::vector<OfficeTask> shellTasks(const QStringList& scripts)
+{
+    std::vector<OfficeTask> tasks;
+    for (const QString& script : scripts)
+        tasks.push_back(
+            {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, QProcessEnvironment::systemEnvironment()});
+    return tasks;
+}
+
+TEST(FleetScheduler, RunsAtMostJobsAtOnceAndEveryTaskWhateverOthersDo)
+{
+    QTemporaryDir folder;
+    // Each task marks itself running, counts the marks it sees, and leaves; the third one fails.
+    const QString script = QStringLiteral("touch '%1'/$$; sleep 0.3; ls '%1' | wc -l; rm '%1'/$$; exit %2");
+    QStringList scripts;
+    for (int i = 0; i < 6; ++i)
+        scripts << script.arg(folder.path()).arg(i == 2 ? 5 : 0);
+    std::vector<std::size_t> order;
+    const std::vector<OfficeRun> runs = runOfficeTasks(
+        shellTasks(scripts), 2, [&](std::size_t index, const OfficeRun&) { order.push_back(index); }, [] { return 0; });
+    ASSERT_EQ(runs.size(), 6u);
+    EXPECT_EQ(order.size(), 6u);
+    int busiest = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(runs[i].started);
+        EXPECT_EQ(runs[i].exitCode, i == 2 ? 5 : 0);
+        busiest = std::max(busiest, runs[i].out.trimmed().toInt());
+    }
+    EXPECT_EQ(busiest, 2);
+}
+
+TEST(FleetScheduler, FirstInterruptStartsNoMoreSecondStopsTheRunningOnes)
+{
+    // Once: the running task finishes on its own, the rest never start.
+    int polls = 0;
+    std::vector<OfficeRun> runs =
+        runOfficeTasks(shellTasks({QStringLiteral("sleep 0.3; echo finished"), QStringLiteral("echo second"),
+                                   QStringLiteral("echo third")}),
+                       1, {}, [&] { return polls++ == 0 ? 0 : 1; });
+    EXPECT_TRUE(runs[0].started);
+    EXPECT_EQ(runs[0].out, QByteArray("finished\n"));
+    EXPECT_FALSE(runs[1].started);
+    EXPECT_FALSE(runs[2].started);
+
+    // Twice: the running tasks get SIGINT and report how they ended.
+    QElapsedTimer clock;
+    clock.start();
+    runs = runOfficeTasks(
+        shellTasks({QStringLiteral("trap 'echo stopped; exit 7' INT; sleep 30 & wait"),
+                    QStringLiteral("trap 'echo stopped; exit 7' INT; sleep 30 & wait"), QStringLiteral("echo never")}),
+        2, {}, [&] { return clock.elapsed() > 300 ? 2 : 0; });
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(runs[i].interrupted);
+        EXPECT_EQ(runs[i].exitCode, 7);
+        EXPECT_EQ(runs[i].out, QByteArray("stopped\n"));
+    }
+    EXPECT_FALSE(runs[2].started);
+}
+
+TEST(FleetScheduler, AProgramThatCannotStartFailsItsTaskOnly)
+{
+    std::vector<OfficeTask> tasks = shellTasks({QStringLiteral("echo ok")});
+    tasks.insert(tasks.begin(), OfficeTask{QStringLiteral("/no/such/program"), {}, {}});
+    const std::vector<OfficeRun> runs = runOfficeTasks(tasks, 1, {}, [] { return 0; });
+    EXPECT_EQ(runs[0].exitCode, -1);
+    EXPECT_FALSE(runs[0].startError.isEmpty());
+    EXPECT_EQ(runs[1].out, QByteArray("ok\n"));
+}
+
+// The current folder of a run: holds the report templates, as an office's folder would.
+class OfficeFolder
+{
+public:
+    OfficeFolder() : m_previous(QDir::currentPath())
+    {
+        for (const QString& name : {QStringLiteral("AZ.fr3"), QStringLiteral("BNB27.fr3")})
+            QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/") + name, m_folder.filePath(name));
+        QDir::setCurrent(m_folder.path());
+    }
+    ~OfficeFolder() { QDir::setCurrent(m_previous); }
+    QString path(const QString& name) const { return m_folder.filePath(name); }
+
+    // A list file in this folder.
+    QString writeList(const QString& text, const QString& name = QStringLiteral("offices.txt")) const
+    {
+        const QString file = path(name);
+        QFile list(file);
+        if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate) || list.write(text.toUtf8()) < 0)
+            ADD_FAILURE() << "cannot write the list";
+        return file;
+    }
+
+private:
+    QTemporaryDir m_folder;
+    QString m_previous;
+};
+
+std::unique_ptr<TestDatabase> officeDatabase(TestDatabase::Access access = TestDatabase::Access::Server)
+{
+    auto db = std::make_unique<TestDatabase>(access);
+    db->run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+    // The embedded engine of the office's process needs the file to itself.
+    if (access == TestDatabase::Access::Embedded)
+        db->connection().close();
+    return db;
+}
+
+QString quoted(const QString& field)
+{
+    return QLatin1Char('"') + QString(field).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+}
+
+struct FleetRun
+{
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+FleetRun runFleetIn(const QStringList& args)
+{
+    FleetRun run;
+    QTextStream out(&run.out);
+    QTextStream err(&run.err);
+    run.status = runFleet(args, out, err, QStringLiteral(SELVARA_CLI_BINARY));
+    out.flush();
+    err.flush();
+    return run;
+}
+
+// The per-office objects of JSON lines, by label; the summary under "".
+std::map<QString, QJsonObject> officesOf(const QString& jsonLines)
+{
+    std::map<QString, QJsonObject> offices;
+    for (const QString& line : jsonLines.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+        EXPECT_FALSE(object.isEmpty()) << line.toStdString();
+        offices[object.value(QStringLiteral("summary")).toBool() ? QString()
+                                                                 : object.value(QStringLiteral("label")).toString()] =
+            object;
+    }
+    return offices;
+}
+
+// A folder the server and this process can both write to.
+QString sharedFolder(const QString& name)
+{
+    const QString folder = TestDatabase::databaseFolder() + QLatin1Char('/') + name;
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                      | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    return folder;
+}
+
+TEST(Fleet, EachOfficeGetsItsOwnOutcomeAndTheOthersGoOn)
+{
+    OfficeFolder folder;
+    auto north = officeDatabase();
+    auto south = officeDatabase();
+    auto local = officeDatabase(TestDatabase::Access::Embedded);
+    auto locked = officeDatabase();
+    auto wrongPassword = officeDatabase();
+    const QString unreachable =
+        QStringLiteral("127.0.0.1/1:") + TestDatabase::databaseFolder() + QStringLiteral("/nowhere.fdb");
+
+    // Another program of the office holds a change of a row that the update rewrites.
+    Connection& other = locked->connection();
+    Transaction holding(other);
+    holding.start();
+    Statement hold(other, holding);
+    hold.setSql(QStringLiteral("update typeclient set name = 'held' where id = 3"));
+    hold.execute();
+
+    const QByteArray wrong = "not-the-office-password-4711";
+    qputenv("FLEET_TEST_WRONG_PASSWORD", wrong);
+    const QString list = folder.writeList(QStringLiteral("# the offices\n"
+                                                         "north %1\n"
+                                                         "\"South Офис\" %2 ISC_PASSWORD\n"
+                                                         "local %3\n"
+                                                         "locked %4\n"
+                                                         "unreachable %5\n"
+                                                         "wrong-password %6 FLEET_TEST_WRONG_PASSWORD\n")
+                                              .arg(quoted(north->connectionString()), south->connectionString(),
+                                                   quoted(local->connectionString()), locked->connectionString(),
+                                                   unreachable, wrongPassword->connectionString()));
+    const QString backups = sharedFolder(QStringLiteral("fleet_backups"));
+    const QString report = folder.path(QStringLiteral("report.jsonl"));
+
+    const FleetRun run = runFleetIn({list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("3"),
+                                     QStringLiteral("--backup-dir"), backups, QStringLiteral("--json"),
+                                     QStringLiteral("--report"), report});
+    holding.rollback();
+    EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+
+    const std::map<QString, QJsonObject> offices = officesOf(run.out);
+    ASSERT_EQ(offices.size(), 7u) << run.out.toStdString();
+    for (const QString& label : {QStringLiteral("north"), QStringLiteral("South Офис"), QStringLiteral("local")}) {
+        SCOPED_TRACE(label.toStdString());
+        const QJsonObject office = offices.at(label);
+        EXPECT_EQ(office.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"))
+            << QJsonDocument(office).toJson().toStdString();
+        EXPECT_EQ(office.value(QStringLiteral("stampBefore")).toString(), QStringLiteral("2025.10"));
+        EXPECT_EQ(office.value(QStringLiteral("stampAfter")).toString(), QStringLiteral("2026.10"));
+        EXPECT_FALSE(office.value(QStringLiteral("registration")).toString().isEmpty());
+        const QString backup = office.value(QStringLiteral("backupFile")).toString();
+        EXPECT_TRUE(QFileInfo(backup).fileName().startsWith(label + QLatin1Char('-'))) << backup.toStdString();
+        EXPECT_TRUE(backup.endsWith(QStringLiteral(".fbk")));
+        EXPECT_GT(QFileInfo(backup).size(), 0);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("] %1: updated, ").arg(label))) << run.err.toStdString();
+    }
+    const QJsonObject lockedOffice = offices.at(QStringLiteral("locked"));
+    EXPECT_EQ(lockedOffice.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
+    EXPECT_TRUE(lockedOffice.value(QStringLiteral("lockConflict")).toBool());
+    EXPECT_EQ(offices.at(QStringLiteral("unreachable")).value(QStringLiteral("outcome")).toString(),
+              QStringLiteral("no-connection"));
+    const QJsonObject refused = offices.at(QStringLiteral("wrong-password"));
+    EXPECT_EQ(refused.value(QStringLiteral("outcome")).toString(), QStringLiteral("no-connection"));
+    EXPECT_TRUE(refused.value(QStringLiteral("message")).toString().contains(QStringLiteral("password")));
+    EXPECT_EQ(wrongPassword->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2025.10"));
+    EXPECT_FALSE(QFileInfo::exists(backups + QStringLiteral("/unreachable-")));
+    const QJsonObject summary = offices.at(QString());
+    EXPECT_EQ(summary.value(QStringLiteral("succeeded")).toInt(), 3);
+    EXPECT_EQ(summary.value(QStringLiteral("failed")).toInt(), 3);
+
+    // The report holds the same lines; no password stands anywhere.
+    QFile reportFile(report);
+    ASSERT_TRUE(reportFile.open(QIODevice::ReadOnly));
+    const QByteArray reported = reportFile.readAll();
+    EXPECT_EQ(officesOf(QString::fromUtf8(reported)).size(), 7u);
+    const QByteArray password = TestDatabase::credentials().password.toUtf8();
+    for (const QByteArray& text : {run.out.toUtf8(), run.err.toUtf8(), reported}) {
+        EXPECT_FALSE(text.contains(wrong));
+        EXPECT_FALSE(text.contains(password));
+    }
+    qunsetenv("FLEET_TEST_WRONG_PASSWORD");
+}
+
+TEST(Fleet, TableOnStandardOutputProgressOnStandardError)
+{
+    OfficeFolder folder;
+    auto north = officeDatabase();
+    auto local = officeDatabase(TestDatabase::Access::Embedded);
+    const QString list = folder.writeList(
+        QStringLiteral("north %1\nlocal %2\n").arg(north->connectionString(), local->connectionString()));
+    const FleetRun run = runFleetIn({list, QStringLiteral("status")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("office"))) << lines[0].toStdString();
+    EXPECT_TRUE(
+        lines[1].contains(QRegularExpression(QStringLiteral("^north +\\S+ +2025.10 → 2025.10 +checked +\\d+\\.\\d$"))))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("local "))) << lines[2].toStdString();
+    EXPECT_TRUE(run.err.contains(QRegularExpression(QStringLiteral("^\\[1/2\\] (north|local): checked, \\d+\\.\\d s$"),
+                                                    QRegularExpression::MultilineOption)))
+        << run.err.toStdString();
+}
+
+TEST(Fleet, UsageErrorsBeforeAnythingRuns)
+{
+    OfficeFolder folder;
+    const QString list = folder.writeList(QStringLiteral("a 127.0.0.1:/x.fdb\n"));
+    folder.writeList(QStringLiteral("a 127.0.0.1:/x.fdb\na 127.0.0.1:/y.fdb\n"), QStringLiteral("broken.txt"));
+    QTemporaryDir readOnly;
+    QFile::setPermissions(readOnly.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    const bool root = geteuid() == 0;
+    const struct
+    {
+        QStringList args;
+        const char* expected;
+    } cases[] = {
+        {{list}, "fleet needs a LIST file and a COMMAND"},
+        {{list, QStringLiteral("export-models")}, "fleet runs status, update, import-models or backup"},
+        {{list, QStringLiteral("import-models")}, "give --yes"},
+        {{list, QStringLiteral("backup")}, "fleet backup needs --backup-dir DIR"},
+        {{list, QStringLiteral("status"), QStringLiteral("--jobs"), QStringLiteral("0")}, "--jobs takes a number"},
+        {{folder.path(QStringLiteral("missing.txt")), QStringLiteral("status")}, "missing.txt"},
+        {{folder.path(QStringLiteral("broken.txt")), QStringLiteral("status")}, "broken.txt, line 2: the label"},
+        {{list, QStringLiteral("update"), QStringLiteral("--backup-dir"), folder.path(QStringLiteral("nope"))},
+         "no such folder"},
+        {{list, QStringLiteral("update"), QStringLiteral("--backup-dir"), readOnly.path()},
+         root ? "" : "cannot write there"},
+    };
+    qunsetenv("FLEET_TEST_UNSET");
+    const QString twoLines = folder.writeList(
+        QStringLiteral("a 127.0.0.1:/x.fdb\nb 127.0.0.1:/y.fdb FLEET_TEST_UNSET\n"), QStringLiteral("unset.txt"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        if (!*c.expected)
+            continue;
+        const FleetRun run = runFleetIn(c.args);
+        EXPECT_EQ(run.status, kExitUsage) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.expected))) << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
+    }
+    const FleetRun unset = runFleetIn({twoLines, QStringLiteral("status")});
+    EXPECT_EQ(unset.status, kExitUsage);
+    EXPECT_TRUE(unset.err.contains(QStringLiteral("line 2: the environment variable FLEET_TEST_UNSET is not set")))
+        << unset.err.toStdString();
+}
+
+// A trigger that keeps the update's third section busy, `milliseconds` a row, so that it can be interrupted.
+void slowDownUpdate(TestDatabase& db, int milliseconds)
+{
+    Connection& connection = db.connection();
+    Transaction ddl(connection);
+    ddl.start();
+    connection.executeImmediate(
+        ddl, QStringLiteral("create trigger typeclient_slow for typeclient before update as "
+                            "declare started timestamp; begin started = cast('now' as timestamp); "
+                            "while (datediff(millisecond from started to cast('now' as timestamp)) < %1) do "
+                            "begin end end")
+                 .arg(milliseconds));
+    ddl.commit();
+}
+
+// Waits until another connection runs a statement on the database.
+bool waitForRunningStatement(TestDatabase& db)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000) {
+        if (db.scalar(QStringLiteral("select count(*) from mon$statements where mon$state = 1 "
+                                     "and mon$attachment_id <> current_connection"))
+            != QStringLiteral("0"))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+QString typeClients(TestDatabase& db)
+{
+    return db
+        .scalar(QStringLiteral("select list(id || ':' || coalesce(residence_, '-'), ';') from "
+                               "(select * from typeclient order by id)"))
+        .value_or(QString());
+}
+
+struct InterruptedFleet
+{
+    int status = -1;
+    std::map<QString, QJsonObject> offices;
+    QString err;
+};
+
+InterruptedFleet interruptFleet(OfficeFolder& folder, TestDatabase& slow, TestDatabase& next, int interrupts)
+{
+    const QString list =
+        folder.writeList(QStringLiteral("slow %1\nnext %2\n").arg(slow.connectionString(), next.connectionString()));
+    QProcess fleet;
+    fleet.start(QStringLiteral(SELVARA_CLI_BINARY),
+                {QStringLiteral("fleet"), list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("1"),
+                 QStringLiteral("--json")});
+    InterruptedFleet result;
+    if (!fleet.waitForStarted() || !waitForRunningStatement(slow)) {
+        ADD_FAILURE() << "the update did not start";
+        fleet.kill();
+        fleet.waitForFinished();
+        return result;
+    }
+    for (int i = 0; i < interrupts; ++i) {
+        ::kill(static_cast<pid_t>(fleet.processId()), SIGINT);
+        QThread::msleep(200);
+    }
+    EXPECT_TRUE(fleet.waitForFinished(60000));
+    result.status = fleet.exitCode();
+    result.offices = officesOf(QString::fromUtf8(fleet.readAllStandardOutput()));
+    result.err = QString::fromUtf8(fleet.readAllStandardError());
+    return result;
+}
+
+TEST(FleetInterrupt, OnceLetsTheRunningOfficeFinishAndStartsNoOther)
+{
+    OfficeFolder folder;
+    auto slow = officeDatabase();
+    auto next = officeDatabase();
+    slowDownUpdate(*slow, 300);
+    const InterruptedFleet run = interruptFleet(folder, *slow, *next, 1);
+    EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+    ASSERT_EQ(run.offices.size(), 3u) << run.err.toStdString();
+    EXPECT_EQ(run.offices.at(QStringLiteral("slow")).value(QStringLiteral("outcome")).toString(),
+              QStringLiteral("done"));
+    EXPECT_EQ(run.offices.at(QStringLiteral("next")).value(QStringLiteral("outcome")).toString(),
+              QStringLiteral("not-started"));
+    EXPECT_EQ(slow->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
+    EXPECT_EQ(next->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2025.10"));
+}
+
+TEST(FleetInterrupt, TwiceStopsTheRunningOfficeAndSaysWhatStayedCommitted)
+{
+    OfficeFolder folder;
+    auto slow = officeDatabase();
+    auto next = officeDatabase();
+    slowDownUpdate(*slow, 120000);
+    const QString clientTypes = typeClients(*slow);
+    const InterruptedFleet run = interruptFleet(folder, *slow, *next, 2);
+    EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+    ASSERT_EQ(run.offices.size(), 3u) << run.err.toStdString();
+    const QJsonObject stopped = run.offices.at(QStringLiteral("slow"));
+    EXPECT_EQ(stopped.value(QStringLiteral("outcome")).toString(), QStringLiteral("interrupted"))
+        << QJsonDocument(stopped).toJson().toStdString();
+    EXPECT_EQ(stopped.value(QStringLiteral("committedSections")).toInt(), 2);
+    EXPECT_EQ(run.offices.at(QStringLiteral("next")).value(QStringLiteral("outcome")).toString(),
+              QStringLiteral("not-started"));
+    // The third section rolled back: the client types are as before.
+    EXPECT_EQ(typeClients(*slow), clientTypes);
+}
+
+}  // namespace
