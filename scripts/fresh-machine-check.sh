@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Proves the set-up on a fresh Debian 12 machine: builds a minimal root (debootstrap minbase, plus what a real
+# machine has that minbase lacks: this machine's apt sources, a standard /etc/hosts, and a policy-rc.d that refuses
+# to start services, as in a container), clones the current commit into it and runs the two README commands there
+# as a newcomer types them, as root: scripts/test.sh, then scripts/run.sh. The root runs in network, process and
+# mount namespaces of its own, so a Firebird server of this machine is neither seen nor touched; packages come in
+# through a bridge on a UNIX socket (fresh-machine-bridge.py). Passes when both commands pass and run.sh prints the
+# demo database's status.
+#   fresh-machine-check.sh           the committed HEAD of this repository
+# The debootstrap base is kept as a tarball in SELVARA_FRESH_CACHE (default /var/cache/selvara-fresh-check), so a
+# rerun spends its time on the project. Needs root; installs debootstrap when missing.
+set -euo pipefail
+
+me=fresh-machine-check.sh
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cache="${SELVARA_FRESH_CACHE:-/var/cache/selvara-fresh-check}"
+suite=bookworm
+sources=/etc/apt/sources.list.d/debian.sources
+bridge_port=3142
+
+say() { echo "$me: $*" >&2; }
+fail() { say "$@"; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and namespaces)"
+[ -r "$sources" ] || fail "no apt sources in $sources to give the fresh root"
+python=$(command -v python3 || true)
+[ -n "$python" ] || fail "needs python3 for the package bridge"
+for tool in unshare ip chroot git; do
+    command -v "$tool" >/dev/null || fail "needs $tool"
+done
+if ! command -v debootstrap >/dev/null; then
+    say "installing debootstrap"
+    env -u ISC_PASSWORD -u ISC_USER DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >/dev/null \
+        || fail "could not install debootstrap"
+fi
+commit=$(git -C "$repo" rev-parse HEAD)
+mirror=$(awk '/^URIs:/ { print $2; exit }' "$sources")
+mirror="${mirror:-http://deb.debian.org/debian}"
+# The hosts apt may reach through the bridge: those of this machine's sources.
+mapfile -t hosts < <(awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }' "$sources" \
+    | sed -E 's#^[a-z]+://([^/:]+).*#\1#' | sort -u)
+
+work=""
+bridge_pid=""
+ns_pid=""
+cleanup()
+{
+    local rc=$?
+    trap - EXIT INT TERM HUP
+    # Everything inside the namespaces ends with its first process; its mounts go with the mount namespace.
+    for pid in $ns_pid $bridge_pid; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in $ns_pid $bridge_pid; do
+        wait "$pid" 2>/dev/null || true
+    done
+    if [ -n "$work" ] && [ -d "$work" ]; then
+        if findmnt -rn -o TARGET | grep -qF "$work/"; then
+            say "left $work in place: something is still mounted under it"
+        else
+            rm -rf --one-file-system "$work"
+        fi
+    fi
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+started=$(date +%s)
+work=$(mktemp -d /var/tmp/selvara-fresh-check.XXXXXX)
+root="$work/root"
+mkdir "$root"
+
+# The base: its name changes with the sources and with what is added to minbase here.
+recipe="minbase $suite $mirror v1 $(sha256sum "$sources" | cut -c1-16)"
+base="$cache/base-$suite-$(echo "$recipe" | sha256sum | cut -c1-16).tar.gz"
+if [ -f "$base" ]; then
+    say "fresh root from the cached base $base"
+    tar -xzf "$base" -C "$root" --numeric-owner
+else
+    say "debootstrap $suite (minbase) from $mirror"
+    debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 \
+        || { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap failed"; }
+    rm -f "$root/etc/apt/sources.list"
+    cp "$sources" "$root/etc/apt/sources.list.d/debian.sources"
+    cat >"$root/etc/hosts" <<'EOF'
+127.0.0.1	localhost
+::1		localhost ip6-localhost ip6-loopback
+ff02::1		ip6-allnodes
+ff02::2		ip6-allrouters
+EOF
+    printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+    chmod 0755 "$root/usr/sbin/policy-rc.d"
+    rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*_*
+    mkdir -p "$cache"
+    tar -czf "$base.tmp.$$" -C "$root" --numeric-owner .
+    mv -f "$base.tmp.$$" "$base"
+    say "base cached in $base"
+fi
+
+# apt reaches the package sources through the bridge: the namespace has only its own loopback.
+printf 'Acquire::http::Proxy "http://127.0.0.1:%s";\n' "$bridge_port" >"$root/etc/apt/apt.conf.d/01fresh-machine-bridge"
+git clone -q "$repo" "$root/root/selvara"
+git -C "$root/root/selvara" checkout -q --detach "$commit"
+say "checking commit $commit"
+
+bridge="$repo/scripts/fresh-machine-bridge.py"
+cp "$bridge" "$work/bridge.py"
+"$python" "$work/bridge.py" outside "$work/bridge.sock" "${hosts[@]}" &
+bridge_pid=$!
+for _ in $(seq 50); do [ -S "$work/bridge.sock" ] && break; sleep 0.1; done
+[ -S "$work/bridge.sock" ] || fail "the package bridge did not start"
+
+# Inside: the mounts a booted machine has, loopback up, the inner half of the bridge, then the two commands in the
+# root with the environment of a login shell and nothing of this one.
+inner=$(cat <<'EOF'
+set -euo pipefail
+mount --make-rprivate /
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
+mount -t tmpfs tmpfs "$root/dev/shm"
+mount -t tmpfs tmpfs "$root/tmp"
+mount -t tmpfs tmpfs "$root/run"
+mount -t sysfs sysfs "$root/sys" 2>/dev/null || true
+ip link set lo up
+"$python" "$work/bridge.py" inside "$bridge_port" "$work/bridge.sock" &
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$bridge_port") 2>/dev/null && break; sleep 0.1; done
+in_root() {
+    chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/bash -c "cd /root/selvara && $1"
+}
+echo "=== scripts/test.sh"
+in_root scripts/test.sh || { echo "=== scripts/test.sh failed (exit $?)"; exit 1; }
+echo "=== scripts/run.sh"
+in_root scripts/run.sh | tee "$work/run.out" || { echo "=== scripts/run.sh failed"; exit 1; }
+EOF
+)
+root="$root" work="$work" python="$python" bridge_port="$bridge_port" \
+    unshare --net --pid --mount --fork --kill-child bash -c "$inner" </dev/null &
+ns_pid=$!
+rc=0
+wait "$ns_pid" || rc=$?
+ns_pid=""
+
+minutes() { local s=$(($(date +%s) - started)); printf '%dm%02ds' $((s / 60)) $((s % 60)); }
+[ "$rc" -eq 0 ] || fail "FAILED on a fresh $suite root after $(minutes) (commit $commit)"
+grep -qF 'База данни: ' "$work/run.out" && grep -qF 'Актуализация "2026": ' "$work/run.out" \
+    || fail "FAILED: run.sh did not print the demo database's status (commit $commit)"
+say "passed on a fresh $suite root in $(minutes) (commit $commit)"
