@@ -6,20 +6,42 @@
 # mount namespaces of its own, so a Firebird server of this machine is neither seen nor touched; packages come in
 # through a bridge on a UNIX socket (fresh-machine-bridge.py). Passes when both commands pass and run.sh prints the
 # demo database's status.
-#   fresh-machine-check.sh           the committed HEAD of this repository
+#   fresh-machine-check.sh              checks the committed HEAD of this repository
+#   fresh-machine-check.sh --setup-key  prints the key of HEAD's set-up (what a pass is recorded for), checks nothing
 # The debootstrap base is kept as a tarball in SELVARA_FRESH_CACHE (default /var/cache/selvara-fresh-check), so a
-# rerun spends its time on the project. Needs root; installs debootstrap when missing.
+# rerun spends its time on the project. A pass writes the set-up key into SELVARA_FRESH_STAMP (default
+# /var/lib/selvara-ci/fresh-machine-check.stamp); .ci/run checks again only when the key differs.
+# Needs root; installs debootstrap when missing.
 set -euo pipefail
 
 me=fresh-machine-check.sh
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cache="${SELVARA_FRESH_CACHE:-/var/cache/selvara-fresh-check}"
+stamp="${SELVARA_FRESH_STAMP:-/var/lib/selvara-ci/fresh-machine-check.stamp}"
 suite=bookworm
 sources=/etc/apt/sources.list.d/debian.sources
 bridge_port=3142
 
 say() { echo "$me: $*" >&2; }
 fail() { say "$@"; exit 1; }
+
+# The set-up as committed in HEAD: the scripts that install, start the server, build, test and run, this check, and
+# the dependency checks of the CMake files. Any change to them is a new key.
+setup_key()
+{
+    {
+        git -C "$repo" ls-tree -r HEAD -- scripts/install.sh scripts/firebird-server.sh scripts/test.sh \
+            scripts/run.sh scripts/fuzz.sh scripts/make-db.sh scripts/make-demo-db.sh \
+            scripts/fresh-machine-check.sh scripts/fresh-machine-bridge.py
+        git -C "$repo" grep -E '^[[:space:]]*(find_package|find_library|find_path|find_program|pkg_check_modules)' \
+            HEAD -- '*CMakeLists.txt' '*.cmake' || true
+    } | sha256sum | cut -d' ' -f1
+}
+if [ "${1:-}" = --setup-key ]; then
+    setup_key
+    exit 0
+fi
+[ $# -eq 0 ] || { say "usage: $me [--setup-key]"; exit 2; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and namespaces)"
 [ -r "$sources" ] || fail "no apt sources in $sources to give the fresh root"
@@ -34,6 +56,9 @@ if ! command -v debootstrap >/dev/null; then
         || fail "could not install debootstrap"
 fi
 commit=$(git -C "$repo" rev-parse HEAD)
+key=$(setup_key)
+[ -z "$(git -C "$repo" status --porcelain --untracked-files=no)" ] \
+    || say "the work tree has uncommitted changes; they are not part of the check (it takes HEAD)"
 mirror=$(awk '/^URIs:/ { print $2; exit }' "$sources")
 mirror="${mirror:-http://deb.debian.org/debian}"
 # The hosts apt may reach through the bridge: those of this machine's sources.
@@ -139,7 +164,8 @@ echo "=== scripts/run.sh"
 in_root scripts/run.sh | tee "$work/run.out" || { echo "=== scripts/run.sh failed"; exit 1; }
 EOF
 )
-root="$root" work="$work" python="$python" bridge_port="$bridge_port" \
+# A job started with & would ignore SIGINT, and the commands inside would inherit that: reset it.
+root="$root" work="$work" python="$python" bridge_port="$bridge_port" env --default-signal=INT,QUIT \
     unshare --net --pid --mount --fork --kill-child bash -c "$inner" </dev/null &
 ns_pid=$!
 rc=0
@@ -151,3 +177,7 @@ minutes() { local s=$(($(date +%s) - started)); printf '%dm%02ds' $((s / 60)) $(
 grep -qF 'База данни: ' "$work/run.out" && grep -qF 'Актуализация "2026": ' "$work/run.out" \
     || fail "FAILED: run.sh did not print the demo database's status (commit $commit)"
 say "passed on a fresh $suite root in $(minutes) (commit $commit)"
+mkdir -p "$(dirname "$stamp")"
+printf '%s\npassed %s, commit %s\n' "$key" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$commit" >"$stamp.tmp.$$"
+mv -f "$stamp.tmp.$$" "$stamp"
+say "recorded the set-up key in $stamp"

@@ -24,16 +24,19 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DWA
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j 2
 
-# The core and command-line suites once more under AddressSanitizer and UBSan. Leak checking is off: the client
-# library keeps a few one-time allocations until the process ends.
+# The core, command-line and window suites once more under AddressSanitizer and UBSan, the window offscreen.
+# Leak checking is off: the client library keeps a few one-time allocations until the process ends.
 if [ "${SELVARA_SANITIZE:-1}" = 1 ]; then
     sanitize_build="${SELVARA_SANITIZE_BUILD_DIR:-build-asan}"
-    cmake -S . -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELVARA_GUI=OFF \
+    cmake -S . -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DSELVARA_GUI=ON \
         -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-    cmake --build "$sanitize_build" -j "$(nproc)" --target core_tests cli_tests
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$sanitize_build/bin/core_tests"
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$sanitize_build/bin/cli_tests"
+    cmake --build "$sanitize_build" -j "$(nproc)" --target core_tests cli_tests gui_tests
+    export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    "$sanitize_build/bin/core_tests"
+    "$sanitize_build/bin/cli_tests"
+    QT_QPA_PLATFORM=offscreen "$sanitize_build/bin/gui_tests"
+    unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
 # Fuzz targets: a short bounded run each; `scripts/fuzz.sh TARGET SECONDS` runs one longer.
