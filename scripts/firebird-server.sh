@@ -36,11 +36,13 @@ probe_login()
 {
     local probe="$work/probe.fdb" rc=0
     rm -f "$probe"
-    printf "create database '127.0.0.1:%s' user '%s' password '%s'; drop database;\n" \
+    # In a subshell, so that a killed isql-fb leaves no job notice on the terminal.
+    (printf "create database '127.0.0.1:%s' user '%s' password '%s'; drop database;\n" \
         "$(sql_quote "$probe")" "$(sql_quote "$user")" "$(sql_quote "$password")" \
-        | timeout 30 isql-fb -q >"$work/out" 2>&1 || rc=$?
+        | timeout -k 5 30 isql-fb -q >"$work/out" 2>&1) 2>/dev/null || rc=$?
     [ "$rc" -eq 0 ] && return 0
-    [ "$rc" -eq 124 ] && return 124
+    # isql-fb waiting on a peer that never answers may not end on TERM: then timeout kills it (137).
+    [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] && return 124
     return 1
 }
 
@@ -172,7 +174,8 @@ if [ "$rc" -eq 124 ]; then
     holder=$(port_holder)
     fail "something holds 127.0.0.1:3050${holder:+ ($holder)} but does not answer as a Firebird server; free the port"
 fi
-if [ "$rc" -ne 0 ] && grep -q 'Unable to complete network request\|Error reading data from the connection' "$work/out"; then
+if [ "$rc" -ne 0 ] && grep -q -e 'Unable to complete network request' -e 'Error reading data from the connection' \
+    -e 'Error writing data to the connection' -e 'connection rejected by remote interface' "$work/out"; then
     holder=$(port_holder)
     if [ -n "$holder" ] && [[ "$holder" != firebird* && "$holder" != fbguard* ]]; then
         fail "127.0.0.1:3050 is held by \"$holder\", which is not a Firebird server; free the port"
@@ -197,7 +200,7 @@ if [ "$rc" -ne 0 ] && { [ "$started_here" = 1 ] || fresh_install; }; then
         if [ -n "$stored" ] && [ "$stored" != "$password" ]; then
             printf "create database '127.0.0.1:%s' user 'SYSDBA' password '%s'; alter user sysdba password '%s'; drop database;\n" \
                 "$(sql_quote "$work/change.fdb")" "$(sql_quote "$stored")" "$(sql_quote "$password")" \
-                | timeout 30 isql-fb -q >"$work/out" 2>&1 \
+                | timeout -k 5 30 isql-fb -q >"$work/out" 2>&1 \
                 && store_password && say "SYSDBA password set to the configured one (ISC_PASSWORD)"
         fi
     fi

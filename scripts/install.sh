@@ -57,9 +57,20 @@ fi
 # environment for the previous password and, when it equals the new one, leaves the server without a SYSDBA user.
 apt_get() { env -u ISC_PASSWORD -u ISC_USER DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 
-apt_get update -q || fail_install "the package lists could not be read (no network, or no package source reachable)"
-apt_get install -y -q --no-install-recommends "${missing[@]}" \
-    || fail_install "apt-get failed (see its messages above; without network the packages cannot be downloaded)"
+# apt-get update only warns when a source cannot be reached and goes on with the lists it has (none on a fresh
+# machine): remember that, so a failed install can say why.
+update_log=$(mktemp)
+trap 'rm -f "$update_log"' EXIT
+rc=0
+apt_get update -q 2>&1 | tee "$update_log" || rc=$?
+unreachable=0
+grep -q 'Failed to fetch\|Temporary failure resolving\|Could not connect' "$update_log" && unreachable=1
+[ "$rc" -eq 0 ] || fail_install "the package lists could not be read (no network, or no package source reachable)"
+if ! apt_get install -y -q --no-install-recommends "${missing[@]}"; then
+    [ "$unreachable" = 1 ] \
+        && fail_install "the package sources could not be reached (no network?); connect this machine and run again"
+    fail_install "apt-get failed (see its messages above)"
+fi
 
 if [ "$server_is_new" = 1 ]; then
     # firebird-server.sh may finish the set-up of a server installed here (its SYSDBA password and the address it
