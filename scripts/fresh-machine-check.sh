@@ -45,9 +45,10 @@ fi
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and namespaces)"
 [ -r "$sources" ] || fail "no apt sources in $sources to give the fresh root"
-python=$(command -v python3 || true)
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3 || true)
 [ -n "$python" ] || fail "needs python3 for the package bridge"
-for tool in unshare ip chroot git; do
+for tool in unshare ip chroot git pgrep findmnt; do
     command -v "$tool" >/dev/null || fail "needs $tool"
 done
 if ! command -v debootstrap >/dev/null; then
@@ -72,7 +73,14 @@ cleanup()
 {
     local rc=$?
     trap - EXIT INT TERM HUP
-    # Everything inside the namespaces ends with its first process; its mounts go with the mount namespace.
+    # Everything inside the namespaces ends with its first process, and its mounts go with the mount namespace.
+    # That process is the first of a PID namespace, which only SIGKILL ends from outside; unshare itself ignores
+    # TERM and INT while it waits for it.
+    if [ -n "$ns_pid" ]; then
+        for pid in $(pgrep -P "$ns_pid" || true); do
+            kill -KILL "$pid" 2>/dev/null || true
+        done
+    fi
     for pid in $ns_pid $bridge_pid; do
         kill -TERM "$pid" 2>/dev/null || true
     done

@@ -23,11 +23,11 @@ case "${1:-}" in
     *) echo "install.sh: unknown option $1 (use --run or nothing)" >&2; exit 2 ;;
 esac
 
+is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$p")
-    fi
+    is_installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -71,6 +71,10 @@ if ! apt_get install -y -q --no-install-recommends "${missing[@]}"; then
         && fail_install "the package sources could not be reached (no network?); connect this machine and run again"
     fail_install "apt-get failed (see its messages above)"
 fi
+# An interrupted dpkg can leave apt-get reporting success.
+for p in "${missing[@]}"; do
+    is_installed "$p" || fail_install "$p is still not installed (was the install interrupted?); run this again"
+done
 
 if [ "$server_is_new" = 1 ]; then
     # firebird-server.sh may finish the set-up of a server installed here (its SYSDBA password and the address it
