@@ -73,6 +73,7 @@ cleanup()
 {
     local rc=$?
     trap - EXIT INT TERM HUP
+    [ "$rc" -gt 128 ] && say "interrupted; ending the fresh root's processes and removing it"
     # Everything inside the namespaces ends with its first process, and its mounts go with the mount namespace.
     # That process is the first of a PID namespace, which only SIGKILL ends from outside; unshare itself ignores
     # TERM and INT while it waits for it.
