@@ -53,8 +53,10 @@ for tool in unshare ip chroot git pgrep findmnt; do
 done
 if ! command -v debootstrap >/dev/null; then
     say "installing debootstrap"
-    env -u ISC_PASSWORD -u ISC_USER DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >/dev/null \
-        || fail "could not install debootstrap"
+    # A new machine may not have read its package lists yet.
+    apt_get() { env -u ISC_PASSWORD -u ISC_USER DEBIAN_FRONTEND=noninteractive apt-get "$@" >/dev/null; }
+    apt_get install -y -q debootstrap || { apt_get update -q && apt_get install -y -q debootstrap; } \
+        || fail "could not install debootstrap (see apt-get's messages above)"
 fi
 commit=$(git -C "$repo" rev-parse HEAD)
 key=$(setup_key)
