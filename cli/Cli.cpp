@@ -4,6 +4,7 @@
 #include "cli/FailureDetails.h"
 #include "cli/Fleet.h"
 #include "cli/FleetOffice.h"
+#include "cli/InterruptCatcher.h"
 #include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
@@ -21,8 +22,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
-#include <atomic>
-#include <csignal>
 #include <optional>
 
 namespace {
@@ -186,41 +185,9 @@ void printOutcome(ConsolePrompt& prompt, bool succeeded, QTextStream& out, QText
         (succeeded ? out : err) << outcome << Qt::endl;
 }
 
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void onInterrupt(int)
-{
-    g_interrupted = true;
-}
-
-// Ctrl-C cancels a running backup instead of ending the process, so that no partial file is left behind.
-class InterruptCatcher
-{
-public:
-    InterruptCatcher()
-    {
-        g_interrupted = false;
-        struct sigaction action = {};
-        action.sa_handler = onInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_previousInterrupt);
-        sigaction(SIGTERM, &action, &m_previousTerminate);
-    }
-    ~InterruptCatcher()
-    {
-        sigaction(SIGINT, &m_previousInterrupt, nullptr);
-        sigaction(SIGTERM, &m_previousTerminate, nullptr);
-    }
-    InterruptCatcher(const InterruptCatcher&) = delete;
-    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
-
-private:
-    struct sigaction m_previousInterrupt = {};
-    struct sigaction m_previousTerminate = {};
-};
-
 bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& out, QTextStream& err)
 {
+    // Ctrl-C cancels a running backup instead of ending the process, so that no partial file is left behind.
     InterruptCatcher catcher;
     int lines = 0;
     QElapsedTimer sinceLastLine;
@@ -237,7 +204,7 @@ bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& out, QText
                     sinceLastLine.restart();
                 }
             },
-            [] { return g_interrupted.load(); });
+            [&catcher] { return catcher.interrupted(); });
         out << QStringLiteral("Архивът е записан: ") << result.file;
         if (result.bytes >= 0)
             out << QStringLiteral(" (%1 байта)").arg(result.bytes);

@@ -2,6 +2,7 @@
 
 #include "cli/Cli.h"
 #include "cli/ConsolePrompt.h"
+#include "cli/InterruptCatcher.h"
 #include "cli/OfficeResult.h"
 #include "data/DatabaseBackup.h"
 #include "data/MainView.h"
@@ -216,8 +217,14 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         QElapsedTimer backupClock;
         backupClock.start();
         try {
+            // The catcher keeps the signals away from the embedded engine's backup while it runs.
+            InterruptCatcher catcher;
             const BackupResult backup = backupDatabase(result.database, Credentials::fromEnvironment(), backupFile,
-                                                       BackupOptions{}, {}, [] { return g_officeInterrupted.load(); });
+                                                       BackupOptions{}, {}, [&catcher] {
+                                                           if (catcher.interrupted())
+                                                               g_officeInterrupted = true;
+                                                           return g_officeInterrupted.load();
+                                                       });
             result.backupFile = backup.file;
         } catch (const std::exception& e) {
             result.outcome = OfficeResult::Outcome::Failed;

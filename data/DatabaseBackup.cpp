@@ -361,6 +361,9 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
             }
         }
         running = false;
+        // A cancel that came while the last reply was awaited still counts: nobody has been told the file is there.
+        if (cancelled && cancelled())
+            throw BackupCancelled(result.file);
         service.detachQuietly();
         if (visible) {
             putInPlace(target, result.file, options.force);

@@ -56,10 +56,11 @@ struct DatabaseLocation
 // An existing file is refused (AppError naming it) unless options.force; on another machine the server is asked
 // (fileExistsOnServer).
 // progress(line) gets each verbose line of the service (progress may be empty). cancelled() is polled before each
-// line and at least once a second: when it returns true the tool stops waiting, removes the partial file and throws
-// BackupCancelled. Firebird 3 cannot stop a running backup: over the embedded engine it is read to its end first;
-// a server finishes it into the removed file (loopback), or into FILE on another machine, where it then stays.
-// Failures throw DbError with the service's own text, or AppError; a partial file goes with them.
+// line, at least once a second and once more before the file is put in place: when it returns true the tool stops
+// waiting, removes the partial file and throws BackupCancelled. Firebird 3 cannot stop a running backup: over the
+// embedded engine it is read to its end first; a server finishes it into the removed file (loopback), or into FILE on
+// another machine, where it then stays. Failures throw DbError with the service's own text, or AppError; a partial file
+// goes with them.
 BackupResult backupDatabase(const QString& connectionString, const Credentials& credentials, const QString& file,
                             const BackupOptions& options, const std::function<void(const QString&)>& progress,
                             const std::function<bool()>& cancelled);

@@ -4,16 +4,21 @@
 #include "support/RecordingMainView.h"
 #include "support/ScriptedPrompt.h"
 #include "support/TestDatabase.h"
+#include "support/TextHelpers.h"
 #include "update/YearlyUpdate.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -329,4 +334,99 @@ TEST(CliFailureDetails, NameTheLineOfAMultiLineStatementAfterSetTerm)
     EXPECT_TRUE(details.contains(QStringLiteral("ред 7 от скрипта: UPDATE TYPECLIENT SET NOSUCH = 1 WHERE ID = 1\n")))
         << details.toStdString();
     EXPECT_TRUE(details.contains(QStringLiteral("части на скрипта: 1 от 5.")));
+}
+
+namespace {
+
+// Rows of 8 KB that do not compress, enough for a backup that runs for a good part of a second.
+void addBulkRows(TestDatabase& db, int rows)
+{
+    db.run(QStringLiteral("create table bulk (id integer not null primary key, payload varchar(8000))"));
+    Connection& connection = db.connection();
+    Transaction transaction(connection);
+    transaction.start();
+    Statement fill(connection, transaction);
+    fill.setParamCheck(false);
+    fill.setSql(QStringLiteral("execute block as declare i integer = 0; begin while (i < %1) do begin "
+                               "insert into bulk values (:i, lpad('', 8000, uuid_to_char(gen_uuid()))); i = i + 1; "
+                               "end end")
+                    .arg(rows));
+    fill.execute();
+    fill.close();
+    transaction.commit();
+}
+
+// gfix's full validation of the file; empty when the database is sound.
+QString validationErrors(const QString& connectionString)
+{
+    const Credentials credentials = TestDatabase::credentials();
+    QProcess gfix;
+    gfix.start(QStringLiteral("gfix"),
+               {QStringLiteral("-v"), QStringLiteral("-full"), QStringLiteral("-user"), credentials.user,
+                QStringLiteral("-password"), credentials.password, connectionString});
+    if (!gfix.waitForFinished(120000))
+        return QStringLiteral("gfix did not finish");
+    QString output = QString::fromUtf8(gfix.readAllStandardOutput() + gfix.readAllStandardError());
+    if (gfix.exitCode() != 0 && output.isEmpty())
+        output = QStringLiteral("gfix exit code %1").arg(gfix.exitCode());
+    return output;
+}
+
+}  // namespace
+
+// The embedded engine runs the backup in this process; an interrupt must cancel it, not leave the engine spinning
+// when the connection closes afterwards (that showed in about every second run, hence four runs).
+TEST(CliBackup, InterruptDuringAnEmbeddedBackupEndsPromptlyAndLeavesNoFile)
+{
+    TestDatabase db;
+    addBulkRows(db, 15000);
+    db.disconnect();
+    const QString databasePath = db.filePath();
+    const QDir folder(TestDatabase::databaseFolder());
+    const QString file =
+        folder.filePath(QStringLiteral("cli_interrupt_%1.fbk").arg(QCoreApplication::applicationPid()));
+
+    const struct
+    {
+        const char* name;
+        QStringList command;
+        int signal;
+    } cases[] = {
+        {"backup, SIGINT", {QStringLiteral("backup"), file}, SIGINT},
+        {"backup, SIGTERM", {QStringLiteral("backup"), file}, SIGTERM},
+        {"update --backup, SIGINT", {QStringLiteral("update"), QStringLiteral("--backup"), file}, SIGINT},
+        {"update --backup, SIGTERM", {QStringLiteral("update"), QStringLiteral("--backup"), file}, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList leftoversPattern{QFileInfo(file).fileName() + QLatin1Char('*')};
+        QProcess process;
+        process.start(QStringLiteral(SELVARA_CLI_BINARY),
+                      QStringList{QStringLiteral("--database"), databasePath} + c.command);
+        ASSERT_TRUE(process.waitForStarted());
+
+        // The partial file shows that the engine is writing the backup.
+        QElapsedTimer waited;
+        waited.start();
+        while (folder.entryList(leftoversPattern, QDir::Files).isEmpty() && process.state() == QProcess::Running
+               && waited.elapsed() < 30000)
+            QThread::msleep(5);
+        ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), c.signal), 0);
+        waited.restart();
+        const bool ended = process.waitForFinished(15000);
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+        }
+        ASSERT_TRUE(ended) << "still running 15 s after the signal";
+        EXPECT_LT(waited.elapsed(), 10000);
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), kExitFailed);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_TRUE(err.contains(QStringLiteral("Архивирането е прекъснато"))) << err.toStdString();
+        EXPECT_TRUE(folder.entryList(leftoversPattern, QDir::Files).isEmpty());
+    }
+    EXPECT_EQ(utf8(validationErrors(databasePath)), "");
+    EXPECT_EQ(db.scalar(QStringLiteral("select count(*) from bulk")), QStringLiteral("15000"));
 }

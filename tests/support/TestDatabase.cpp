@@ -74,6 +74,13 @@ Connection& TestDatabase::connection()
     return *m_connection;
 }
 
+void TestDatabase::disconnect()
+{
+    if (m_connection)
+        m_connection->close();
+    m_connection.reset();
+}
+
 QStringList splitFixtureScript(const QString& script)
 {
     QStringList statements;

@@ -39,6 +39,8 @@ public:
 
     // A connection of the test's own, as another program of the office would hold.
     Connection& connection();
+    // Lets go of that connection, so that another process can open the file through the embedded engine.
+    void disconnect();
 
     static QString sourceDir();
     static QString readSourceFile(const QString& relativePath);
