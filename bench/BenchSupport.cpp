@@ -4,6 +4,7 @@
 #include "data/Connection.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
+#include "data/Win1251.h"
 #include "support/TestDatabase.h"
 
 #include <QCoreApplication>
@@ -151,6 +152,18 @@ void buildScaledModelsDatabase(const QString& connectionString, const QString& s
     }
     transaction.commit();
     connection.close();
+}
+
+QByteArray isqlModelsInput(const QString& modelsScript, const QStringList& contents)
+{
+    QString text = modelsScript + QStringLiteral("\r\n");
+    for (const QString& line : contents) {
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        text += QStringLiteral("UPDATE MODELS SET SADARZANIE = x'") + line.mid(colon + 1)
+                + QStringLiteral("' WHERE ID = ") + line.left(colon) + QStringLiteral(";\r\n");
+    }
+    text += QStringLiteral("COMMIT;\r\n");
+    return toWin1251(text);
 }
 
 double runIsql(const QString& program, const QString& connectionString, const QString& inputPath)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -41,6 +42,10 @@ void applyFixtureScript(const QString& connectionString, const QString& script);
 // A new database (forced writes off) with sourceDir's db/schema.sql and scale copies of db/models_reference.sql,
 // every model ID (ID, CHILD) of copy k moved up by k * kModelIdOffset.
 void buildScaledModelsDatabase(const QString& connectionString, const QString& sourceDir, int scale);
+
+// What isql runs for the import of a models set: the models script, then one "UPDATE MODELS SET SADARZANIE = x'..'
+// WHERE ID = n;" per contents line and a COMMIT, in WIN1251.
+QByteArray isqlModelsInput(const QString& modelsScript, const QStringList& contents);
 
 // Runs an isql program on an input file with the environment's credentials and returns the wall time in seconds.
 // Throws AppError when isql fails or prints anything.

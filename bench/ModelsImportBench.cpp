@@ -104,18 +104,6 @@ ModelsSet scaledSet(int scale)
     return set;
 }
 
-QByteArray isqlInput(const ModelsSet& set)
-{
-    QString text = set.script + QStringLiteral("\r\n");
-    for (const QString& line : set.contents) {
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        text += QStringLiteral("UPDATE MODELS SET SADARZANIE = x'") + line.mid(colon + 1)
-                + QStringLiteral("' WHERE ID = ") + line.left(colon) + QStringLiteral(";\r\n");
-    }
-    text += QStringLiteral("COMMIT;\r\n");
-    return toWin1251(text);
-}
-
 // Forced writes off, as in the tests: the figures are about the client's work, not the disk's. The schema goes in
 // on a connection closed again, so that each side attaches to a database nobody else holds.
 std::unique_ptr<TestDatabase> freshDatabase(const QString& schema)
@@ -198,7 +186,7 @@ Figures measure(const QString& schema, const QString& isql, const QString& scrat
     const QString fullInput = scratch + QStringLiteral("/full-%1.sql").arg(scale);
     const QString scriptInput = scratch + QStringLiteral("/script-%1.sql").arg(scale);
     const QString emptyInput = scratch + QStringLiteral("/empty.sql");
-    writeFile(fullInput, isqlInput(set));
+    writeFile(fullInput, isqlModelsInput(set.script, set.contents));
     writeFile(scriptInput, toWin1251(set.script + QStringLiteral("\r\n")));
     writeFile(emptyInput, QByteArray());
 

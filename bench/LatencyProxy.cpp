@@ -1,0 +1,213 @@
+#include "LatencyProxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Small packets must leave at once, as they would on the real link: the delay is ours to add.
+void noDelay(int socket)
+{
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool writeAll(int socket, const char* bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::send(socket, bytes, length, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// One direction of a relayed connection: the reader stamps each chunk with the time it may leave, the writer
+// holds it until then, so that a chunk that follows closely is not delayed twice.
+class Pipe
+{
+public:
+    Pipe(int from, int to, std::chrono::microseconds delay) : m_from(from), m_to(to), m_delay(delay) {}
+
+    template <typename OnChunk>
+    void start(OnChunk onChunk)
+    {
+        m_reader = std::thread([this, onChunk] { readLoop(onChunk); });
+        m_writer = std::thread([this] { writeLoop(); });
+    }
+
+    void join()
+    {
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_writer.joinable())
+            m_writer.join();
+    }
+
+private:
+    struct Chunk
+    {
+        Clock::time_point due;
+        std::string bytes;
+    };
+
+    template <typename OnChunk>
+    void readLoop(OnChunk onChunk)
+    {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::recv(m_from, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            onChunk();
+            std::lock_guard lock(m_mutex);
+            m_chunks.push_back({Clock::now() + m_delay, std::string(buffer, static_cast<size_t>(got))});
+            m_ready.notify_one();
+        }
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_ready.notify_one();
+    }
+
+    void writeLoop()
+    {
+        for (;;) {
+            Chunk chunk;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [this] { return m_closed || !m_chunks.empty(); });
+                if (m_chunks.empty())
+                    break;
+                chunk = std::move(m_chunks.front());
+                m_chunks.pop_front();
+            }
+            std::this_thread::sleep_until(chunk.due);
+            if (!writeAll(m_to, chunk.bytes.data(), chunk.bytes.size()))
+                break;
+        }
+        ::shutdown(m_to, SHUT_WR);
+    }
+
+    int m_from;
+    int m_to;
+    std::chrono::microseconds m_delay;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Chunk> m_chunks;
+    bool m_closed = false;
+    std::thread m_reader;
+    std::thread m_writer;
+};
+
+}  // namespace
+
+struct LatencyProxy::Link
+{
+    Link(int clientSocket, int serverSocket, std::chrono::microseconds halfTrip)
+        : client(clientSocket), server(serverSocket), toServer(client, server, halfTrip),
+          toClient(server, client, halfTrip)
+    {}
+    ~Link()
+    {
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(server, SHUT_RDWR);
+        toServer.join();
+        toClient.join();
+        ::close(client);
+        ::close(server);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    int client;
+    int server;
+    std::atomic<bool> clientWrote{false};
+    Pipe toServer;
+    Pipe toClient;
+};
+
+LatencyProxy::LatencyProxy(int targetPort, std::chrono::microseconds roundTrip)
+    : m_targetPort(targetPort), m_halfTrip(roundTrip / 2)
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(m_listener, 16) != 0
+        || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (m_listener >= 0)
+            ::close(m_listener);
+        throw std::runtime_error("the proxy cannot listen on 127.0.0.1: " + reason);
+    }
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { acceptLoop(); });
+}
+
+LatencyProxy::~LatencyProxy()
+{
+    m_stopping = true;
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_acceptor.join();
+    ::close(m_listener);
+    std::lock_guard lock(m_linksMutex);
+    m_links.clear();
+}
+
+void LatencyProxy::acceptLoop()
+{
+    while (!m_stopping) {
+        const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in target = loopback(m_targetPort);
+        if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+            if (server >= 0)
+                ::close(server);
+            ::close(client);
+            continue;
+        }
+        noDelay(client);
+        noDelay(server);
+        ++m_connections;
+        auto link = std::make_unique<Link>(client, server, m_halfTrip);
+        Link* relayed = link.get();
+        relayed->toServer.start([relayed] { relayed->clientWrote = true; });
+        relayed->toClient.start([this, relayed] {
+            if (relayed->clientWrote.exchange(false))
+                ++m_roundTrips;
+        });
+        std::lock_guard lock(m_linksMutex);
+        m_links.push_back(std::move(link));
+    }
+}
