@@ -1,5 +1,6 @@
 #include "data/Connection.h"
 
+#include "data/AppError.h"
 #include "data/DbError.h"
 #include "data/FbApi.h"
 #include "data/Transaction.h"
@@ -8,9 +9,26 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <csignal>
 
 using namespace Firebird;
+
+ImmediateValue ImmediateValue::text(const QString& value)
+{
+    return {Kind::Text, toWin1251(value), 0};
+}
+
+ImmediateValue ImmediateValue::bytes(const QByteArray& value)
+{
+    return {Kind::Bytes, value, 0};
+}
+
+ImmediateValue ImmediateValue::integer(qint64 value)
+{
+    return {Kind::Integer, {}, value};
+}
 
 namespace {
 
@@ -166,6 +184,66 @@ void Connection::executeImmediate(Transaction& transaction, const QString& sql)
     fbapi::Status status;
     attachment()->execute(&status, transaction.handle(), static_cast<unsigned>(encoded.size()), encoded.constData(),
                           static_cast<unsigned>(m_sqlDialect), nullptr, nullptr, nullptr, nullptr);
+    status.check();
+}
+
+void Connection::executeImmediate(Transaction& transaction, const QString& sql,
+                                  const std::vector<ImmediateValue>& values)
+{
+    if (values.empty()) {
+        executeImmediate(transaction, sql);
+        return;
+    }
+    constexpr unsigned kOctets = 1;
+    constexpr unsigned kWin1251 = 52;
+    fbapi::Status status;
+    IMetadataBuilder* builder = fbapi::master()->getMetadataBuilder(&status, static_cast<unsigned>(values.size()));
+    status.check();
+    IMessageMetadata* metadata = nullptr;
+    try {
+        for (unsigned i = 0; i < values.size(); ++i) {
+            const ImmediateValue& value = values[i];
+            if (value.kind == ImmediateValue::Kind::Integer) {
+                builder->setType(&status, i, SQL_INT64 + 1);
+                builder->setLength(&status, i, sizeof(qint64));
+                builder->setScale(&status, i, 0);
+            } else {
+                if (value.data.size() > ImmediateValue::kMaxLength)
+                    throw AppError(QStringLiteral("A value of %1 bytes does not fit a parameter").arg(value.data.size()));
+                builder->setType(&status, i, SQL_VARYING + 1);
+                builder->setLength(&status, i, static_cast<unsigned>(std::max<qsizetype>(value.data.size(), 1)));
+                builder->setCharSet(&status, i, value.kind == ImmediateValue::Kind::Bytes ? kOctets : kWin1251);
+            }
+            status.check();
+        }
+        metadata = builder->getMetadata(&status);
+        status.check();
+    } catch (...) {
+        builder->release();
+        throw;
+    }
+    builder->release();
+    std::unique_ptr<IMessageMetadata, void (*)(IMessageMetadata*)> metadataOwner(
+        metadata, [](IMessageMetadata* m) { m->release(); });
+
+    std::vector<unsigned char> message(metadata->getMessageLength(&status), 0);
+    status.check();
+    for (unsigned i = 0; i < values.size(); ++i) {
+        const ImmediateValue& value = values[i];
+        unsigned char* slot = message.data() + metadata->getOffset(&status, i);
+        status.check();
+        if (value.kind == ImmediateValue::Kind::Integer) {
+            std::memcpy(slot, &value.number, sizeof value.number);
+        } else {
+            const auto length = static_cast<unsigned short>(value.data.size());
+            std::memcpy(slot, &length, sizeof length);
+            std::memcpy(slot + sizeof length, value.data.constData(), static_cast<size_t>(value.data.size()));
+        }
+    }
+
+    const QByteArray encoded = toWin1251(sql);
+    attachment()->execute(&status, transaction.handle(), static_cast<unsigned>(encoded.size()), encoded.constData(),
+                          static_cast<unsigned>(m_sqlDialect), metadata, message.data(), nullptr, nullptr);
     status.check();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -10,6 +11,30 @@ class IAttachment;
 }
 
 class Transaction;
+
+// A parameter value that travels with a statement run at once (Connection::executeImmediate). Text and bytes go
+// as VARCHAR, which the server converts to the parameter's own type, a blob included: bytes in OCTETS, so that no
+// character set conversion touches them, text in WIN1251.
+struct ImmediateValue
+{
+    enum class Kind
+    {
+        Text,
+        Bytes,
+        Integer
+    };
+
+    static ImmediateValue text(const QString& value);
+    static ImmediateValue bytes(const QByteArray& value);
+    static ImmediateValue integer(qint64 value);
+
+    // The longest text or bytes that fit one VARCHAR; longer values need a blob of their own.
+    static constexpr qsizetype kMaxLength = 32765;
+
+    Kind kind = Kind::Integer;
+    QByteArray data;
+    qint64 number = 0;
+};
 
 // Who logs in to the database. The password is a setting (ISC_PASSWORD), never shown or written anywhere.
 struct Credentials
@@ -65,6 +90,9 @@ public:
     // Runs a statement without parameters or result rows in one round trip: the server prepares, executes and
     // frees it at once. Throws DbError.
     void executeImmediate(Transaction& transaction, const QString& sql);
+    // The same with "?" markers, one value for each in order; still one round trip. Throws DbError, and AppError
+    // for a value longer than ImmediateValue::kMaxLength.
+    void executeImmediate(Transaction& transaction, const QString& sql, const std::vector<ImmediateValue>& values);
 
     void addClient(ConnectionClient* client);
     void removeClient(ConnectionClient* client) noexcept;

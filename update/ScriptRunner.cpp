@@ -3,6 +3,8 @@
 #include "data/Statement.h"
 #include "update/ScriptError.h"
 
+#include <QRegularExpression>
+
 ScriptStatementError::ScriptStatementError(const DbError& cause, const ScriptStatement& statement)
     : DbError(cause.text(), cause.iscCode(), cause.sqlState(), cause.gdsCodes()), m_line(statement.line),
       m_statementText(statement.text)
@@ -51,57 +53,163 @@ bool runsAtOnce(const ScriptStatement& statement)
     return markers.isEmpty();
 }
 
+// How many record contexts (tables as the statement names them) a statement uses at most: an UPDATE OR INSERT
+// uses three, and each FROM, JOIN or SELECT may bring in two more. A block may hold at most 256.
+int contextsOf(const ScriptStatement& statement)
+{
+    static const QRegularExpression source(QStringLiteral("\\b(FROM|JOIN|SELECT)\\b"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    int contexts = 3;
+    for (auto it = source.globalMatch(statement.text); it.hasNext(); it.next())
+        contexts += 2;
+    return contexts;
+}
+
+// A block below these limits leaves the server room for its own; larger groups are split, not refused.
+constexpr int kGroupContexts = 250;
+constexpr qsizetype kGroupLength = 256 * 1024;
+
 }  // namespace
 
 void ScriptRunner::execute()
 {
     m_autoDdl = true;
+    m_group.clear();
+    m_groupLength = 0;
+    m_groupContexts = 0;
     ScriptParser parser(m_script);
-    while (std::optional<ScriptStatement> statement = parser.next()) {
-        qint64 rows = 0;
+    for (;;) {
+        std::optional<ScriptStatement> statement;
         try {
-            switch (statement->kind) {
-            case StatementKind::Data:
-                rows = runData(*statement, m_transaction);
-                break;
-            case StatementKind::Definition:
-                runDefinition(*statement);
-                break;
-            case StatementKind::Commit:
-            case StatementKind::CommitRetaining:
-            case StatementKind::Rollback:
-            case StatementKind::RollbackRetaining:
-                if (!m_holdCommits)
-                    endTransactions(statement->kind);
-                break;
-            case StatementKind::SetTerm:
-                break;
-            case StatementKind::SetDialect: {
-                const int dialect = statement->words.value(3).toInt();
-                if (dialect != m_connection.sqlDialect()) {
-                    m_connection.close();
-                    m_connection.setClientDialect(dialect);
-                    m_connection.open();
-                }
-                break;
-            }
-            case StatementKind::RunnerSetting:
-                applySetting(*statement);
-                break;
-            case StatementKind::Other:
-                throw ScriptError::unsupportedStatement(*statement);
-            case StatementKind::Invalid:
-                throw ScriptError::unknownStatement(*statement);
-            }
+            statement = parser.next();
         } catch (const ScriptError&) {
+            // The statements before an unclosed comment ran before it was met, and may fail first.
+            flushGroup();
             throw;
-        } catch (const DbError& e) {
-            throw ScriptStatementError(e, *statement);
-        } catch (const AppError& e) {
-            throw ScriptStatementError(e.text(), *statement);
         }
-        if (afterStatement)
-            afterStatement(*statement, rows);
+        if (!statement)
+            break;
+        if (joinsGroup(*statement)) {
+            addToGroup(*statement);
+            continue;
+        }
+        flushGroup();
+        runStatement(*statement);
+    }
+    flushGroup();
+}
+
+void ScriptRunner::runStatement(const ScriptStatement& statement)
+{
+    qint64 rows = 0;
+    try {
+        switch (statement.kind) {
+        case StatementKind::Data:
+            rows = runData(statement, m_transaction);
+            break;
+        case StatementKind::Definition:
+            runDefinition(statement);
+            break;
+        case StatementKind::Commit:
+        case StatementKind::CommitRetaining:
+        case StatementKind::Rollback:
+        case StatementKind::RollbackRetaining:
+            if (!m_holdCommits)
+                endTransactions(statement.kind);
+            break;
+        case StatementKind::SetTerm:
+            break;
+        case StatementKind::SetDialect: {
+            const int dialect = statement.words.value(3).toInt();
+            if (dialect != m_connection.sqlDialect()) {
+                m_connection.close();
+                m_connection.setClientDialect(dialect);
+                m_connection.open();
+            }
+            break;
+        }
+        case StatementKind::RunnerSetting:
+            applySetting(statement);
+            break;
+        case StatementKind::Other:
+            throw ScriptError::unsupportedStatement(statement);
+        case StatementKind::Invalid:
+            throw ScriptError::unknownStatement(statement);
+        }
+    } catch (const ScriptError&) {
+        throw;
+    } catch (const DbError& e) {
+        throw ScriptStatementError(e, statement);
+    } catch (const AppError& e) {
+        throw ScriptStatementError(e.text(), statement);
+    }
+    if (afterStatement)
+        afterStatement(statement, rows);
+}
+
+bool ScriptRunner::joinsGroup(const ScriptStatement& statement) const
+{
+    // Inside a block these names are the block's own context variables; sent alone they are not.
+    static const QRegularExpression psqlOnly(QStringLiteral("\\b(ROW_COUNT|SQLCODE|GDSCODE|SQLSTATE)\\b"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    return m_grouping && !m_countRows && statement.kind == StatementKind::Data && m_connection.sqlDialect() == 3
+           && runsAtOnce(statement) && !psqlOnly.match(statement.text).hasMatch();
+}
+
+void ScriptRunner::addToGroup(const ScriptStatement& statement)
+{
+    const int contexts = contextsOf(statement);
+    if (!m_group.empty()
+        && (m_groupLength + statement.text.size() > kGroupLength || m_groupContexts + contexts > kGroupContexts))
+        flushGroup();
+    m_group.push_back(statement);
+    m_groupLength += statement.text.size();
+    m_groupContexts += contexts;
+}
+
+void ScriptRunner::flushGroup()
+{
+    if (m_group.empty())
+        return;
+    std::vector<ScriptStatement> group;
+    group.swap(m_group);
+    m_groupLength = 0;
+    m_groupContexts = 0;
+    runGroup(group);
+}
+
+void ScriptRunner::runGroup(const std::vector<ScriptStatement>& group)
+{
+    if (group.size() == 1) {
+        runStatement(group.front());
+        return;
+    }
+    QString block = QStringLiteral("EXECUTE BLOCK AS\r\nBEGIN\r\n");
+    for (const ScriptStatement& statement : group) {
+        // The line end keeps the terminator out of a "--" comment that the statement may end with.
+        block += statement.text;
+        block += QStringLiteral("\r\n;\r\n");
+    }
+    block += QStringLiteral("END");
+    try {
+        if (!m_transaction.active())
+            m_transaction.start();
+        m_connection.executeImmediate(m_transaction, block);
+    } catch (const DbError& e) {
+        // The refused block has undone itself. Past a limit of the server's, smaller blocks may still pass.
+        if (e.sqlState().startsWith(QLatin1StringView("54")) && group.size() > 1) {
+            const auto middle = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+            runGroup({group.begin(), middle});
+            runGroup({middle, group.end()});
+            return;
+        }
+        for (const ScriptStatement& statement : group)
+            runStatement(statement);
+        return;
+    }
+    if (afterStatement) {
+        for (const ScriptStatement& statement : group)
+            afterStatement(statement, -1);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 // A statement of a script that the database (or anything else) refused: the cause's own text as the message,
 // and beside it the line where the statement begins and its text.
@@ -54,8 +55,18 @@ public:
     // With commits held, COMMIT and ROLLBACK statements only pass by and definitions run in the caller's
     // transaction, so that the caller can undo the whole run.
     void setHoldCommits(bool hold) { m_holdCommits = hold; }
+    // With grouping on and rows not counted, consecutive INSERT, UPDATE and DELETE statements without markers
+    // reach the server together, as one EXECUTE BLOCK in the same transaction and order: one round trip instead
+    // of one each. A group that the server refuses has undone itself; its statements then run again one by one,
+    // so that a failure names its own statement and leaves what a run one by one leaves. Off by default.
+    void setGrouping(bool on) { m_grouping = on; }
 
 private:
+    void runStatement(const ScriptStatement& statement);
+    bool joinsGroup(const ScriptStatement& statement) const;
+    void addToGroup(const ScriptStatement& statement);
+    void flushGroup();
+    void runGroup(const std::vector<ScriptStatement>& group);
     qint64 runData(const ScriptStatement& statement, Transaction& transaction);
     void runDefinition(const ScriptStatement& statement);
     void endTransactions(StatementKind kind);
@@ -68,4 +79,8 @@ private:
     bool m_autoDdl = true;
     bool m_holdCommits = false;
     bool m_countRows = true;
+    bool m_grouping = false;
+    std::vector<ScriptStatement> m_group;
+    qsizetype m_groupLength = 0;
+    int m_groupContexts = 0;
 };

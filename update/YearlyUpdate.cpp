@@ -23,6 +23,8 @@
 namespace {
 
 const QString kSuccess = QStringLiteral("Актуализацията премина УСПЕШНО");
+const QString kTemplateSql =
+    QStringLiteral("update or insert into reports (id, descr) values (:aid, :adescr) matching (id)");
 
 struct ReportTemplate
 {
@@ -66,6 +68,21 @@ void lockForReading(QFile& file)
 #endif
 }
 
+// The rest of the file, failing with the system's text like a blob written from it.
+QByteArray readWhole(QIODevice& file)
+{
+    QByteArray content;
+    char chunk[16 * 1024];
+    for (;;) {
+        const qint64 got = file.read(chunk, sizeof chunk);
+        if (got < 0)
+            throw AppError(file.errorString());
+        if (got == 0)
+            return content;
+        content.append(chunk, got);
+    }
+}
+
 QString failureText(const std::exception& error)
 {
     if (const auto* appError = dynamic_cast<const AppError*>(&error))
@@ -83,8 +100,9 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
             dm.IBT.start();
         ScriptRunner IBScript(dm.IBD, dm.IBT);
         IBScript.setScript(takeScript());
-        // Nobody reads the counts here; without them each data statement costs a single round trip.
+        // Nobody reads the counts here; without them the statements of a section go to the server together.
         IBScript.setCountRows(false);
+        IBScript.setGrouping(true);
         IBScript.afterStatement = [&result](const ScriptStatement& statement, qint64) {
             if (statement.kind == StatementKind::Commit)
                 ++result.committedSections;
@@ -170,7 +188,23 @@ void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileNam
         dm.IBT.start();
     ClosedOnExit closer(dm.IBSQL);
     dm.IBSQL.close();
-    dm.IBSQL.setSql(QStringLiteral("update or insert into reports (id, descr) values (:aid, :adescr) matching (id)"));
+    dm.IBSQL.setSql(kTemplateSql);
+    // A template that fits one parameter travels with the statement in a single round trip, and the server makes
+    // the blob of it; a larger one is written into a blob of its own first.
+    if (file.size() <= ImmediateValue::kMaxLength) {
+        const QByteArray content = readWhole(file);
+        if (content.size() <= ImmediateValue::kMaxLength) {
+            QStringList names;
+            const QString sql = Statement::replaceParameterMarkers(kTemplateSql, &names);
+            std::vector<ImmediateValue> values;
+            for (const QString& name : std::as_const(names))
+                values.push_back(name == QStringLiteral("AID") ? ImmediateValue::text(reportId)
+                                                                : ImmediateValue::bytes(content));
+            dm.IBD.executeImmediate(dm.IBT, sql, values);
+            return;
+        }
+        file.seek(0);
+    }
     dm.IBSQL.prepare();
     dm.IBSQL.setParamString(QStringLiteral("aid"), reportId);
     dm.IBSQL.setParamBlob(QStringLiteral("adescr"), file);
