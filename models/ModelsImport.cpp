@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <limits>
+#include <vector>
 #include <utility>
 
 namespace {
@@ -47,7 +48,7 @@ QString writtenTable(const QString& statementText)
     return match.hasMatch() ? match.captured(1).toUpper() : QString();
 }
 
-void runModelsScript(TDM& dm, const QString& modelsScript, ModelsImportReport& report)
+void runModelsScript(TDM& dm, const QString& modelsScript, ModelsImportReport& report, Delivery delivery)
 {
     ScriptRunner IBScript(dm.IBD, dm.IBT);
     QStringList uncommitted;
@@ -77,6 +78,7 @@ void runModelsScript(TDM& dm, const QString& modelsScript, ModelsImportReport& r
     };
     // The rows each statement changed are of no use here, and counting them costs a round trip per statement.
     IBScript.setCountRows(false);
+    IBScript.setDelivery(delivery);
     IBScript.setScript(modelsScript);
     IBScript.execute();
 }
@@ -100,24 +102,110 @@ private:
     Statement& m_statement;
 };
 
-void writeContents(TDM& dm, const QStringList& contentsLines, ModelsImportReport& report)
+// One contents line as the program carries it out one by one: IBSQL set up and prepared anew, the value written
+// into a blob of its own.
+void writeContentsLine(TDM& dm, const ContentsLine& line, int lineNumber, ModelsImportReport& report)
 {
     Statement& IBSQL = dm.IBSQL;
-    StatementCloser closer(IBSQL);
+    report.contentsLine = lineNumber;
+    IBSQL.close();
+    IBSQL.setSql(kContentsSql);
+    IBSQL.prepare();
+    IBSQL.setParamBlob(QStringLiteral("ABLOB"), line.value);
+    IBSQL.setParamInt(QStringLiteral("AID"), parseModelId(line.idText));
+    IBSQL.execute();
+    IBSQL.close();
+    ++report.contentsWritten;
+}
+
+struct PendingContents
+{
+    int lineNumber = 0;
+    ContentsLine line;
+    int id = 0;
+};
+
+// A block of at most this many lines stays below the server's 256 tables per request (two for each UPDATE), and
+// its values below the size of one request's parameters.
+constexpr qsizetype kMaxGroupLines = 100;
+constexpr qsizetype kMaxGroupBytes = 32 * 1024;
+
+// The lines' statements in one EXECUTE BLOCK, in order; the block's parameters take the columns' own types, so the
+// server converts each value as it converts the parameters of the statement alone. A refused block has undone
+// itself: the lines then run again one by one, which names the failing line with the server's own text.
+void writeContentsGroup(TDM& dm, const std::vector<PendingContents>& group, ModelsImportReport& report)
+{
+    if (group.empty())
+        return;
+    QString header;
+    QString body;
+    std::vector<ImmediateValue> values;
+    for (size_t i = 0; i < group.size(); ++i) {
+        const QString n = QString::number(i + 1);
+        header += (i == 0 ? QString() : QStringLiteral(", ")) + QStringLiteral("ABLOB") + n
+                  + QStringLiteral(" TYPE OF COLUMN MODELS.SADARZANIE = ?, AID") + n
+                  + QStringLiteral(" TYPE OF COLUMN MODELS.ID = ?");
+        body += QString(kContentsSql)
+                    .replace(QStringLiteral(":ablob"), QStringLiteral(":ABLOB") + n)
+                    .replace(QStringLiteral(":aid"), QStringLiteral(":AID") + n)
+                + QStringLiteral(";\r\n");
+        values.push_back(ImmediateValue::bytes(group[i].line.value));
+        values.push_back(ImmediateValue::integer(group[i].id));
+    }
+    const QString block =
+        QStringLiteral("EXECUTE BLOCK (") + header + QStringLiteral(")\r\nAS\r\nBEGIN\r\n") + body + QStringLiteral("END");
+    report.contentsLine = group.front().lineNumber;
+    try {
+        dm.IBD.executeImmediate(dm.IBT, block, values);
+    } catch (const DbError&) {
+        for (const PendingContents& pending : group)
+            writeContentsLine(dm, pending.line, pending.lineNumber, report);
+        return;
+    }
+    report.contentsWritten += static_cast<int>(group.size());
+}
+
+std::optional<int> modelIdOf(const QString& idText)
+{
+    try {
+        return parseModelId(idText);
+    } catch (const AppError&) {
+        return std::nullopt;
+    }
+}
+
+void writeContents(TDM& dm, const QStringList& contentsLines, ModelsImportReport& report, Delivery delivery)
+{
+    StatementCloser closer(dm.IBSQL);
+    std::vector<PendingContents> group;
+    qsizetype groupBytes = 0;
+    const auto flush = [&] {
+        std::vector<PendingContents> lines;
+        lines.swap(group);
+        groupBytes = 0;
+        writeContentsGroup(dm, lines, report);
+    };
     for (qsizetype i = 0; i < contentsLines.size(); ++i) {
-        const std::optional<ContentsLine> line = parseContentsLine(contentsLines.at(i));
+        std::optional<ContentsLine> line = parseContentsLine(contentsLines.at(i));
         if (!line)
             continue;
-        report.contentsLine = static_cast<int>(i + 1);
-        IBSQL.close();
-        IBSQL.setSql(kContentsSql);
-        IBSQL.prepare();
-        IBSQL.setParamBlob(QStringLiteral("ABLOB"), line->value);
-        IBSQL.setParamInt(QStringLiteral("AID"), parseModelId(line->idText));
-        IBSQL.execute();
-        IBSQL.close();
-        ++report.contentsWritten;
+        const int lineNumber = static_cast<int>(i + 1);
+        if (delivery == Delivery::Grouped) {
+            const std::optional<int> id = modelIdOf(line->idText);
+            // A bad ID and a value too large for a parameter take the one-by-one way, which fails or writes
+            // them exactly as it always has.
+            if (id && line->value.size() <= ImmediateValue::kMaxLength) {
+                if (qsizetype(group.size()) == kMaxGroupLines || groupBytes + line->value.size() > kMaxGroupBytes)
+                    flush();
+                groupBytes += line->value.size();
+                group.push_back({lineNumber, std::move(*line), *id});
+                continue;
+            }
+            flush();
+        }
+        writeContentsLine(dm, *line, lineNumber, report);
     }
+    flush();
     report.contentsLine = 0;
 }
 
@@ -162,7 +250,7 @@ int parseModelId(const QString& idText)
 }
 
 bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, const QStringList& contentsLines,
-                          ModelsImportReport* report)
+                          ModelsImportReport* report, Delivery delivery)
 {
     ModelsImportReport ownReport;
     ModelsImportReport& result = report ? *report : ownReport;
@@ -182,12 +270,12 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
         result.failedStage = ModelsImportReport::Stage::Script;
         if (!dm.IBT.active())
             dm.IBT.start();
-        runModelsScript(dm, modelsScript, result);
+        runModelsScript(dm, modelsScript, result, delivery);
 
         result.failedStage = ModelsImportReport::Stage::Contents;
         if (!dm.IBT.active())
             dm.IBT.start();
-        writeContents(dm, contentsLines, result);
+        writeContents(dm, contentsLines, result, delivery);
         if (dm.IBT.active())
             dm.IBT.commitRetaining();
         result.failedStage = ModelsImportReport::Stage::None;

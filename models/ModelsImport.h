@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/ScriptRunner.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -67,8 +69,10 @@ int parseModelId(const QString& idText);
 // Steps 1-9 of the import. Asks through the prompt and reports there; never throws for a failure of the import
 // itself. On failure rolls dm.IBT back retaining when it is active; what the script committed stays. report, when
 // given, receives the details. True on success.
+// Grouped (as the program runs it), the statements of each script section and the contents lines go to the server
+// in few requests; one by one gives the same database, messages and report in many more round trips.
 bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, const QStringList& contentsLines,
-                          ModelsImportReport* report = nullptr);
+                          ModelsImportReport* report = nullptr, Delivery delivery = Delivery::Grouped);
 
 // The same with the set that the program carries (mModels and mSad of the built-in form). A damaged built-in
 // form is shown as an error box before anything is asked.

@@ -152,7 +152,7 @@ bool ScriptRunner::joinsGroup(const ScriptStatement& statement) const
     // Inside a block these names are the block's own context variables; sent alone they are not.
     static const QRegularExpression psqlOnly(QStringLiteral("\\b(ROW_COUNT|SQLCODE|GDSCODE|SQLSTATE)\\b"),
                                              QRegularExpression::CaseInsensitiveOption);
-    return m_grouping && !m_countRows && statement.kind == StatementKind::Data && m_connection.sqlDialect() == 3
+    return m_delivery == Delivery::Grouped && !m_countRows && statement.kind == StatementKind::Data && m_connection.sqlDialect() == 3
            && runsAtOnce(statement) && !psqlOnly.match(statement.text).hasMatch();
 }
 

@@ -11,6 +11,14 @@
 #include <memory>
 #include <vector>
 
+// How data statements reach the server: one request each, or several in one request where that is safe. Runs
+// one by one are kept for whatever reads the rows each statement changed, and to compare the two ways.
+enum class Delivery
+{
+    OneByOne,
+    Grouped
+};
+
 // A statement of a script that the database (or anything else) refused: the cause's own text as the message,
 // and beside it the line where the statement begins and its text.
 class ScriptStatementError : public DbError
@@ -55,11 +63,11 @@ public:
     // With commits held, COMMIT and ROLLBACK statements only pass by and definitions run in the caller's
     // transaction, so that the caller can undo the whole run.
     void setHoldCommits(bool hold) { m_holdCommits = hold; }
-    // With grouping on and rows not counted, consecutive INSERT, UPDATE and DELETE statements without markers
-    // reach the server together, as one EXECUTE BLOCK in the same transaction and order: one round trip instead
-    // of one each. A group that the server refuses has undone itself; its statements then run again one by one,
-    // so that a failure names its own statement and leaves what a run one by one leaves. Off by default.
-    void setGrouping(bool on) { m_grouping = on; }
+    // Grouped and with rows not counted, consecutive INSERT, UPDATE and DELETE statements without markers reach
+    // the server together, as one EXECUTE BLOCK in the same transaction and order: one round trip instead of one
+    // each. A group that the server refuses has undone itself; its statements then run again one by one, so that
+    // a failure names its own statement and leaves what a run one by one leaves. One by one by default.
+    void setDelivery(Delivery delivery) { m_delivery = delivery; }
 
 private:
     void runStatement(const ScriptStatement& statement);
@@ -79,7 +87,7 @@ private:
     bool m_autoDdl = true;
     bool m_holdCommits = false;
     bool m_countRows = true;
-    bool m_grouping = false;
+    Delivery m_delivery = Delivery::OneByOne;
     std::vector<ScriptStatement> m_group;
     qsizetype m_groupLength = 0;
     int m_groupContexts = 0;

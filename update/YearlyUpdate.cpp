@@ -91,7 +91,7 @@ QString failureText(const std::exception& error)
 }
 
 bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScript, const TemplateFolders& folders,
-               const std::function<void()>& setAppliedMark, UpdateOutcome* outcome)
+               const std::function<void()>& setAppliedMark, UpdateOutcome* outcome, Delivery delivery)
 {
     UpdateOutcome result;
     QString failure;
@@ -102,14 +102,15 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
         IBScript.setScript(takeScript());
         // Nobody reads the counts here; without them the statements of a section go to the server together.
         IBScript.setCountRows(false);
-        IBScript.setGrouping(true);
+        IBScript.setDelivery(delivery);
         IBScript.afterStatement = [&result](const ScriptStatement& statement, qint64) {
             if (statement.kind == StatementKind::Commit)
                 ++result.committedSections;
         };
         IBScript.execute();
         for (const ReportTemplate& report : kTemplates)
-            LoadReportTemplate(dm, QString::fromLatin1(report.id), QString::fromLatin1(report.fileName), folders);
+            LoadReportTemplate(dm, QString::fromLatin1(report.id), QString::fromLatin1(report.fileName), folders,
+                               delivery);
         if (dm.IBT.active())
             dm.IBT.commitRetaining();
         if (setAppliedMark)
@@ -164,7 +165,8 @@ QString templateCandidate(const QString& folder, const QString& fileName)
     return folder + QDir::separator() + fileName;
 }
 
-void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileName, const TemplateFolders& folders)
+void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileName, const TemplateFolders& folders,
+                        Delivery delivery)
 {
     QString path = templateCandidate(folders.currentFolder, fileName);
     if (!QFileInfo::exists(path))
@@ -191,7 +193,7 @@ void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileNam
     dm.IBSQL.setSql(kTemplateSql);
     // A template that fits one parameter travels with the statement in a single round trip, and the server makes
     // the blob of it; a larger one is written into a blob of its own first.
-    if (file.size() <= ImmediateValue::kMaxLength) {
+    if (delivery == Delivery::Grouped && file.size() <= ImmediateValue::kMaxLength) {
         const QByteArray content = readWhole(file);
         if (content.size() <= ImmediateValue::kMaxLength) {
             QStringList names;
@@ -213,10 +215,10 @@ void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileNam
 }
 
 bool runYearlyUpdate(TDM& dm, Prompt& prompt, const QString& script, const TemplateFolders& folders,
-                     const std::function<void()>& setAppliedMark, UpdateOutcome* outcome)
+                     const std::function<void()>& setAppliedMark, UpdateOutcome* outcome, Delivery delivery)
 {
     return runUpdate(
-        dm, prompt, [&script] { return script; }, folders, setAppliedMark, outcome);
+        dm, prompt, [&script] { return script; }, folders, setAppliedMark, outcome, delivery);
 }
 
 bool runYearlyUpdate(TDM& dm, Prompt& prompt, const std::function<void()>& setAppliedMark, UpdateOutcome* outcome)
@@ -224,5 +226,5 @@ bool runYearlyUpdate(TDM& dm, Prompt& prompt, const std::function<void()>& setAp
     // A damaged built-in form is a failure of step 2, reported like any other.
     return runUpdate(
         dm, prompt, [] { return EmbeddedForm::holderText(QStringLiteral("aMemo")); }, templateFoldersOfThisRun(),
-        setAppliedMark, outcome);
+        setAppliedMark, outcome, Delivery::Grouped);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/ScriptRunner.h"
+
 #include <QString>
 
 #include <functional>
@@ -25,7 +27,9 @@ QString templateCandidate(const QString& folder, const QString& fileName);
 // the system's text when it cannot be opened, and the database's text when the write is refused.
 // While the file is read it holds a shared lock (flock): a program that holds an exclusive lock on it makes this
 // fail at once. Programs that write without locking are not barred; Linux has no mandatory share modes.
-void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileName, const TemplateFolders& folders);
+// Grouped, a file that fits one parameter goes to the server with the statement, in one round trip.
+void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileName, const TemplateFolders& folders,
+                        Delivery delivery = Delivery::Grouped);
 
 // What a run of the update came to, for a front end that offers details beside the message.
 struct UpdateOutcome
@@ -48,8 +52,11 @@ struct UpdateOutcome
 // "BNB27", commits retaining, calls setAppliedMark and shows "Актуализацията премина УСПЕШНО". On any failure it
 // rolls IBT back retaining when it is active and shows "НЕУСПЕШНО изпълнение", CR and the failure's message.
 // Shows exactly one prompt.message(); nothing is thrown. Returns whether the update succeeded.
+// Grouped (as the program runs it), the statements of each section go to the server together; one by one gives
+// the same database and messages in more round trips.
 bool runYearlyUpdate(TDM& dm, Prompt& prompt, const QString& script, const TemplateFolders& folders,
-                     const std::function<void()>& setAppliedMark = {}, UpdateOutcome* outcome = nullptr);
+                     const std::function<void()>& setAppliedMark = {}, UpdateOutcome* outcome = nullptr,
+                     Delivery delivery = Delivery::Grouped);
 
 // The same with the built-in update script (aMemo) and this run's folders: what the menu command and the command
 // line run.

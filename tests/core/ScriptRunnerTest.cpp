@@ -10,6 +10,7 @@
 #include <firebird/Interface.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,28 @@ using K = StatementKind;
 std::string utf8(const QString& text)
 {
     return text.toStdString();
+}
+
+// The three ways data statements reach the server: prepared one by one with their rows counted, one round trip
+// each, and grouped.
+enum class Way
+{
+    Counted,
+    OneByOne,
+    Grouped
+};
+
+const char* wayName(Way way)
+{
+    switch (way) {
+    case Way::Counted:
+        return "rows counted";
+    case Way::OneByOne:
+        return "one by one";
+    case Way::Grouped:
+        return "grouped";
+    }
+    return "";
 }
 
 // A connection and its one transaction with a runner on them, as the data module holds IBD and IBT.
@@ -46,6 +69,26 @@ struct RunnerOnDatabase
     {
         runner.setScript(script);
         runner.execute();
+    }
+
+    void deliver(Way way)
+    {
+        runner.setCountRows(way == Way::Counted);
+        runner.setDelivery(way == Way::Grouped ? Delivery::Grouped : Delivery::OneByOne);
+    }
+
+    // T as this runner's own transaction sees it, uncommitted work included.
+    QString rowsInTransaction()
+    {
+        if (!transaction.active())
+            return QStringLiteral("<no transaction>");
+        Statement select(connection, transaction);
+        select.setSql(QStringLiteral("SELECT ID || '=' || COALESCE(S, '<null>') FROM T ORDER BY ID"));
+        QString rows;
+        for (select.execute(); !select.eof(); select.next())
+            rows += select.field(0).asString() + QLatin1Char(',');
+        select.close();
+        return rows;
     }
 };
 
@@ -149,12 +192,11 @@ TEST_F(ScriptRunnerTest, DefinitionsAreCommittedApartUnlessAutoDdlIsOff)
 
 TEST_F(ScriptRunnerTest, QuotedTerminatorsLineBreaksAndCyrillicReachTheServerAsWritten)
 {
-    // Both ways to the server: prepared (rows counted) and in one round trip (not counted).
-    for (const bool countRows : {true, false}) {
-        SCOPED_TRACE(countRows ? "rows counted" : "rows not counted");
+    for (const Way way : {Way::Counted, Way::OneByOne, Way::Grouped}) {
+        SCOPED_TRACE(wayName(way));
         s_db->run(QStringLiteral("DELETE FROM T"));
         RunnerOnDatabase db(s_db->connectionString());
-        db.runner.setCountRows(countRows);
+        db.deliver(way);
         db.run(QString::fromUtf8("INSERT INTO T (ID, S) VALUES (1, 'a;b');\r\n"
                                  "INSERT INTO T (ID, S)\r\n"
                                  "VALUES (2, 'first line\r\n"
@@ -267,17 +309,154 @@ TEST_F(ScriptRunnerTest, ChangeHeldByAnotherAttachmentFailsAsALockConflict)
     hold.setSql(QStringLiteral("UPDATE T SET S = 'held' WHERE ID = 1"));
     hold.execute();
 
-    for (const bool countRows : {true, false}) {
-        SCOPED_TRACE(countRows ? "rows counted" : "rows not counted");
+    for (const Way way : {Way::Counted, Way::OneByOne, Way::Grouped}) {
+        SCOPED_TRACE(wayName(way));
         RunnerOnDatabase db(s_db->connectionString());
-        db.runner.setCountRows(countRows);
+        db.deliver(way);
         try {
-            db.run(QStringLiteral("UPDATE T SET S = 'mine' WHERE ID = 1;"));
+            db.run(QStringLiteral("UPDATE T SET S = 'x' WHERE ID = 2;\r\nUPDATE T SET S = 'mine' WHERE ID = 1;"));
             ADD_FAILURE() << "the update did not meet the held row";
         } catch (const ScriptStatementError& e) {
             EXPECT_TRUE(e.isLockConflict()) << utf8(e.text());
-            EXPECT_EQ(e.line(), 1);
+            EXPECT_EQ(e.line(), 2);
         }
     }
     other.rollback();
+}
+
+// What a run leaves behind, for comparing the grouped run with the run one by one.
+struct RunTrace
+{
+    QString failure;  // the error's kind, line, statement, ISC code and text; empty after success
+    QStringList carriedOut;
+    QString uncommitted;
+    QString committed;
+
+    bool operator==(const RunTrace&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const RunTrace& trace)
+{
+    return out << "failure: " << utf8(trace.failure) << "\ncarried out: " << utf8(trace.carriedOut.join(" | "))
+               << "\nuncommitted: " << utf8(trace.uncommitted) << "\ncommitted: " << utf8(trace.committed);
+}
+
+TEST_F(ScriptRunnerTest, GroupedRunFailsAndLeavesExactlyWhatTheRunOneByOneDoes)
+{
+    // A trigger refuses the one change named in FAIL_AT: a failure injected at any statement of the script.
+    {
+        RunnerOnDatabase setup(s_db->connectionString());
+        setup.run(QStringLiteral("CREATE TABLE FAIL_AT (S VARCHAR(200));\r\n"
+                                 "CREATE EXCEPTION E_INJECTED 'injected failure';\r\n"
+                                 "SET TERM ^ ;\r\n"
+                                 "CREATE TRIGGER T_INJECT FOR T BEFORE INSERT OR UPDATE OR DELETE AS\r\n"
+                                 "BEGIN\r\n"
+                                 "  IF (EXISTS(SELECT 1 FROM FAIL_AT WHERE S = IIF(DELETING, 'del ' || OLD.S, NEW.S)))\r\n"
+                                 "  THEN EXCEPTION E_INJECTED;\r\n"
+                                 "END^\r\n"
+                                 "SET TERM ; ^"));
+    }
+    const QString head = QStringLiteral("INSERT INTO T (ID, S) VALUES (1, 'a1');\r\n"
+                                        "INSERT INTO T (ID, S) VALUES (2, 'a2');\r\n"
+                                        "COMMIT;\r\n"
+                                        "INSERT INTO T (ID, S) VALUES (3, 'b1');\r\n"
+                                        "UPDATE T SET S = 'b2' WHERE ID = 1;\r\n"
+                                        "UPDATE OR INSERT INTO T (ID, S) VALUES (4, 'b3') MATCHING (ID);\r\n"
+                                        "DELETE FROM T WHERE ID = 2;\r\n"
+                                        "INSERT INTO T (ID, S) VALUES (5, 'b5') -- last of the section;\r\n");
+    const QString tail = QStringLiteral("COMMIT;\r\n"
+                                        "INSERT INTO T (ID, S) VALUES (6, 'c1');\r\n"
+                                        "INSERT INTO T (ID, S) VALUES (7, 'c2');\r\n"
+                                        "COMMIT;");
+    const struct
+    {
+        const char* name;
+        const char* failAt;  // the change the trigger refuses
+        const char* extra;   // a line put between the second section and its COMMIT
+        int failedLine;      // 0: the run succeeds
+    } cases[] = {
+        {"no failure", "", "", 0},
+        {"first statement of the first section", "a1", "", 1},
+        {"last statement of the first section", "a2", "", 2},
+        {"first statement of the second section", "b1", "", 4},
+        {"an UPDATE in the middle", "b2", "", 5},
+        {"an UPDATE OR INSERT in the middle", "b3", "", 6},
+        {"a DELETE", "del a2", "", 7},
+        {"the last statement, behind a comment", "b5", "", 8},
+        {"first statement of the last section", "c1", "", 10},
+        {"last statement of the script", "c2", "", 11},
+        {"a statement the runner does not know", "", "VACUUM;\r\n", 9},
+        {"a comment never closed", "", "/* open\r\n", 9},
+        {"a name that only a block knows", "", "UPDATE T SET S = ROW_COUNT WHERE ID = 1;\r\n", 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString script = head + QString::fromUtf8(c.extra) + tail;
+        std::optional<RunTrace> oneByOne;
+        for (const Way way : {Way::OneByOne, Way::Grouped}) {
+            SCOPED_TRACE(wayName(way));
+            s_db->run(QStringLiteral("DELETE FROM FAIL_AT"));
+            s_db->run(QStringLiteral("DELETE FROM T"));
+            s_db->run(QStringLiteral("INSERT INTO FAIL_AT (S) VALUES ('%1')").arg(QLatin1String(c.failAt)));
+            RunnerOnDatabase db(s_db->connectionString());
+            db.deliver(way);
+            RunTrace trace;
+            int line = 0;
+            try {
+                db.run(script);
+            } catch (const ScriptStatementError& e) {
+                line = e.line();
+                trace.failure = QStringLiteral("statement %1 [%2] %3: %4")
+                                    .arg(e.line())
+                                    .arg(e.statementText())
+                                    .arg(e.iscCode())
+                                    .arg(e.text());
+            } catch (const ScriptError& e) {
+                line = e.line();
+                trace.failure = QStringLiteral("script %1: %2").arg(e.line()).arg(e.text());
+            }
+            EXPECT_EQ(line, c.failedLine) << utf8(trace.failure);
+            for (qsizetype i = 0; i < db.texts.size(); ++i)
+                trace.carriedOut << QStringLiteral("%1 %2").arg(int(db.carriedOut[size_t(i)].first)).arg(db.texts[i]);
+            trace.uncommitted = db.rowsInTransaction();
+            if (db.transaction.active())
+                db.transaction.rollback();
+            trace.committed = committedRows();
+            if (!oneByOne)
+                oneByOne = trace;
+            else
+                EXPECT_EQ(trace, *oneByOne);
+        }
+    }
+    s_db->run(QStringLiteral("DELETE FROM FAIL_AT"));
+}
+
+TEST_F(ScriptRunnerTest, GroupsPastTheServersLimitsAreSplitAndStillRunInOrder)
+{
+    // Each statement reads a view over twelve tables, far more than its own text shows: a block of as many
+    // statements as the runner first puts together holds more tables than the server takes at once.
+    QString views = QStringLiteral("CREATE VIEW WIDE (ID) AS SELECT T1.ID FROM T T1");
+    for (int i = 2; i <= 12; ++i)
+        views += QStringLiteral(" JOIN T T%1 ON T%1.ID = T1.ID").arg(i);
+    s_db->run(views);
+    QString script;
+    for (int id = 1; id <= 60; ++id)
+        script += QStringLiteral("INSERT INTO T (ID, S) SELECT %1, COUNT(*) FROM WIDE;\r\n").arg(id);
+    script += QStringLiteral("COMMIT;");
+    QString oneByOne;
+    for (const Way way : {Way::OneByOne, Way::Grouped}) {
+        SCOPED_TRACE(wayName(way));
+        s_db->run(QStringLiteral("DELETE FROM T"));
+        RunnerOnDatabase db(s_db->connectionString());
+        db.deliver(way);
+        db.run(script);
+        EXPECT_EQ(db.texts.size(), 61);
+        if (oneByOne.isEmpty())
+            oneByOne = committedRows();
+        else
+            EXPECT_EQ(utf8(committedRows()), utf8(oneByOne));
+    }
+    // Each row counts the rows before it: the statements ran in the script's order.
+    EXPECT_TRUE(oneByOne.startsWith(QStringLiteral("1=0,2=1,3=2,"))) << utf8(oneByOne);
+    s_db->run(QStringLiteral("DROP VIEW WIDE"));
 }
