@@ -11,11 +11,13 @@
 #include "support/TextHelpers.h"
 
 #include <QMap>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -502,4 +504,153 @@ TEST_F(ModelsImport, ClosedConnectionFailsWithTheLayersText)
               utf8(kFailure + DbError::notOpen().text()));
     EXPECT_EQ(report.failedStage, ModelsImportReport::Stage::Script);
     EXPECT_FALSE(office.dm->IBT.active());
+}
+
+// Everything a run of the import shows, reports and leaves, for comparing the grouped run with the run one by one.
+struct ImportTrace
+{
+    bool ok = false;
+    QStringList shown;
+    QString report;
+    QString tables;
+
+    bool operator==(const ImportTrace&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ImportTrace& trace)
+{
+    return out << (trace.ok ? "succeeded" : "failed") << ", shown: " << utf8(trace.shown.join(QStringLiteral(" | ")))
+               << "\n" << utf8(trace.report) << "\n" << utf8(trace.tables);
+}
+
+QString reportText(const ModelsImportReport& report)
+{
+    return QStringLiteral("outcome %1, stage %2, error %3, script line %4 [%5], contents line %6, written %7, "
+                          "committed %8, lock conflict %9")
+        .arg(int(report.outcome))
+        .arg(int(report.failedStage))
+        .arg(report.errorText)
+        .arg(report.scriptLine)
+        .arg(report.statementText)
+        .arg(report.contentsLine)
+        .arg(report.contentsWritten)
+        .arg(report.committedTables.join(QLatin1Char(',')))
+        .arg(report.lockConflict);
+}
+
+QString tablesText(const ModelTables& tables)
+{
+    QString text;
+    for (auto table = tables.cbegin(); table != tables.cend(); ++table) {
+        for (auto row = table->cbegin(); row != table->cend(); ++row)
+            text += table.key() + QLatin1Char(' ') + row.key() + QStringLiteral(": ") + row.value() + QLatin1Char('\n');
+    }
+    return text;
+}
+
+TEST_F(ModelsImport, GroupedRunShowsReportsAndLeavesExactlyWhatTheRunOneByOneDoes)
+{
+    // Two offices; triggers refuse the one change that FAIL_AT names: a row of the script, or a model's contents.
+    Office oneByOne;
+    Office grouped;
+    const struct
+    {
+        const char* table;
+        const char* key;
+    } injections[] = {
+        {"MODELS", "TRIM(IIF(NEW.SADARZANIE IS NULL, 'MODELS', 'CONTENTS')) || ' ' || NEW.ID"},
+        {"MODELS2SIDES", "'MODELS2SIDES ' || NEW.ID || ',' || NEW.NR"},
+        {"MODELS2TAXES", "'MODELS2TAXES ' || NEW.ID || ',' || NEW.NR"},
+        {"MODELS2DETAIL", "'MODELS2DETAIL ' || NEW.ID || ',' || NEW.NR"},
+    };
+    for (Office* office : {&oneByOne, &grouped}) {
+        office->database.run(QStringLiteral("CREATE TABLE FAIL_AT (K VARCHAR(60)); "
+                                            "CREATE EXCEPTION E_INJECTED 'injected failure'"));
+        Connection& connection = office->database.connection();
+        for (const auto& injection : injections) {
+            Transaction transaction(connection, Transaction::EndAction::Rollback);
+            transaction.start();
+            connection.executeImmediate(transaction, QStringLiteral("CREATE TRIGGER %1_INJECT FOR %1 BEFORE INSERT OR "
+                                                                    "UPDATE AS BEGIN IF (EXISTS(SELECT 1 FROM FAIL_AT "
+                                                                    "WHERE K = %2)) THEN EXCEPTION E_INJECTED; END")
+                                                         .arg(QLatin1String(injection.table),
+                                                              QLatin1String(injection.key)));
+            transaction.commit();
+        }
+    }
+
+    // The keys of the carried set's first, middle and last rows of a table, and of its contents lines.
+    const QStringList script = carriedScript().split(QStringLiteral("\r\n"));
+    const auto rowKeys = [&script](const QString& table) {
+        const QRegularExpression row(QStringLiteral("^UPDATE OR INSERT INTO %1 \\(.*\\) VALUES \\((\\d+)(?:, (\\d+))?")
+                                         .arg(table));
+        QStringList keys;
+        for (const QString& line : script) {
+            const QRegularExpressionMatch match = row.match(line);
+            if (match.hasMatch())
+                keys << table + QLatin1Char(' ') + match.captured(1)
+                            + (table == QStringLiteral("MODELS") ? QString() : QLatin1Char(',') + match.captured(2));
+        }
+        return QStringList{keys.first(), keys.at(keys.size() / 2), keys.last()};
+    };
+    QStringList contentsKeys;
+    for (const QString& line : carriedContents())
+        contentsKeys << QStringLiteral("CONTENTS ") + line.left(line.indexOf(QLatin1Char(':')));
+    QStringList withBadId = carriedContents();
+    withBadId.insert(60, QStringLiteral("12a:4142"));
+    QStringList withLargeAndEmpty = carriedContents();
+    withLargeAndEmpty.insert(30, contentsKeys.at(70).mid(9) + QLatin1Char(':') + QString(80000, QLatin1Char('A')));
+    withLargeAndEmpty.insert(40, contentsKeys.at(80).mid(9) + QLatin1Char(':'));
+
+    struct Case
+    {
+        QString name;
+        QString failAt;
+        QStringList contents;
+        bool succeeds;
+    };
+    std::vector<Case> cases = {
+        {QStringLiteral("no failure"), {}, carriedContents(), true},
+        {QStringLiteral("first contents line"), contentsKeys.first(), carriedContents(), false},
+        {QStringLiteral("a middle contents line"), contentsKeys.at(52), carriedContents(), false},
+        {QStringLiteral("last contents line"), contentsKeys.last(), carriedContents(), false},
+        {QStringLiteral("an ID that is not an integer"), {}, withBadId, false},
+        {QStringLiteral("a value larger than a parameter, and an empty one"), {}, withLargeAndEmpty, true},
+        {QStringLiteral("a line after a large value"), contentsKeys.at(75), withLargeAndEmpty, false},
+    };
+    for (const char* table : {"MODELS", "MODELS2SIDES", "MODELS2TAXES", "MODELS2DETAIL"}) {
+        const QStringList keys = rowKeys(QLatin1String(table));
+        const char* const where[] = {"first", "middle", "last"};
+        for (int i = 0; i < 3; ++i)
+            cases.push_back({QStringLiteral("%1 row of %2").arg(QLatin1String(where[i]), QLatin1String(table)),
+                             keys.at(i), carriedContents(), false});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.name));
+        std::optional<ImportTrace> expected;
+        for (Office* office : {&oneByOne, &grouped}) {
+            const Delivery delivery = office == &grouped ? Delivery::Grouped : Delivery::OneByOne;
+            SCOPED_TRACE(delivery == Delivery::Grouped ? "grouped" : "one by one");
+            office->database.run(QStringLiteral("DELETE FROM FAIL_AT"));
+            office->database.restoreDemoRows(kSetTables);
+            office->database.run(QStringLiteral("INSERT INTO FAIL_AT (K) VALUES ('%1')").arg(c.failAt));
+
+            ScriptedPrompt prompt;
+            prompt.queueAnswer(true);
+            ModelsImportReport report;
+            ImportTrace trace;
+            trace.ok = importStandardModels(*office->dm, prompt, carriedScript(), c.contents, &report, delivery);
+            trace.shown = prompt.texts();
+            trace.report = reportText(report);
+            // What the run left in IBT would be committed at the program's end.
+            office->dm->IBT.commit();
+            trace.tables = tablesText(modelTables(office->database));
+            EXPECT_EQ(trace.ok, c.succeeds) << trace;
+            if (!expected)
+                expected = trace;
+            else
+                EXPECT_EQ(trace, *expected);
+        }
+    }
 }

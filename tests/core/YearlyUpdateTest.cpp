@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -104,13 +106,14 @@ protected:
     }
 
     // Every row of the tables the update touches, as text, read through an attachment of the test's own.
-    QString touchedContent()
+    QString touchedContent() { return touchedContent(*db); }
+    static QString touchedContent(TestDatabase& database)
     {
         QString content;
-        Transaction transaction(db->connection(), Transaction::EndAction::Rollback);
+        Transaction transaction(database.connection(), Transaction::EndAction::Rollback);
         transaction.start();
         for (const char* table : {"WEBSERVICES", "OPTIONS", "TYPECLIENT", "MUNICIPALITIES", "REPORTS"}) {
-            Statement select(db->connection(), transaction);
+            Statement select(database.connection(), transaction);
             select.setSql(QStringLiteral("select * from %1 order by 1").arg(QLatin1String(table)));
             select.execute();
             for (; !select.eof(); select.next()) {
@@ -130,11 +133,12 @@ protected:
     }
 
     // Definitions with statement bodies, which the fixture splitter cannot carry.
-    void define(const QString& sql)
+    void define(const QString& sql) { define(*db, sql); }
+    static void define(TestDatabase& database, const QString& sql)
     {
-        Transaction transaction(db->connection(), Transaction::EndAction::Rollback);
+        Transaction transaction(database.connection(), Transaction::EndAction::Rollback);
         transaction.start();
-        Statement statement(db->connection(), transaction);
+        Statement statement(database.connection(), transaction);
         statement.setParamCheck(false);
         statement.setSql(sql);
         statement.execute();
@@ -515,4 +519,133 @@ TEST(YearlyUpdateWithoutDatabase, FailsWithOneMessage)
     EXPECT_EQ(utf8(prompt.shown().front().text),
               utf8(kFailure + QStringLiteral("Cannot perform operation -- DB is not open")));
     EXPECT_FALSE(marked);
+}
+
+// Everything a run of the update shows and leaves, for comparing the grouped run with the run one by one.
+struct UpdateTrace
+{
+    bool succeeded = false;
+    QStringList shown;
+    int failedLine = 0;
+    QString failedStatement;
+    int committedSections = 0;
+    bool marked = false;
+    QString content;
+
+    bool operator==(const UpdateTrace&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const UpdateTrace& trace)
+{
+    return out << (trace.succeeded ? "succeeded" : "failed") << ", shown: " << utf8(trace.shown.join(" | "))
+               << ", line " << trace.failedLine << ": " << utf8(trace.failedStatement) << ", sections "
+               << trace.committedSections << ", marked " << trace.marked << "\n" << utf8(trace.content);
+}
+
+TEST_F(YearlyUpdateTest, GroupedRunShowsAndLeavesExactlyWhatTheRunOneByOneDoes)
+{
+    // Two copies of the demo office; triggers refuse the one change that FAIL_AT names.
+    TestDatabase grouped;
+    grouped.run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+    const struct
+    {
+        const char* table;
+        const char* events;
+        const char* key;
+    } injections[] = {
+        {"WEBSERVICES", "INSERT OR UPDATE", "NEW.ID"}, {"OPTIONS", "UPDATE", "NEW.ID"},
+        {"TYPECLIENT", "UPDATE", "NEW.ID"},            {"MUNICIPALITIES", "UPDATE OR DELETE", "OLD.ID"},
+        {"REPORTS", "INSERT OR UPDATE", "NEW.ID"},
+    };
+    for (TestDatabase* database : {db.get(), &grouped}) {
+        database->run(QStringLiteral("CREATE TABLE FAIL_AT (K VARCHAR(60)); "
+                                     "CREATE EXCEPTION E_INJECTED 'injected failure'"));
+        for (const auto& injection : injections)
+            define(*database, QStringLiteral("CREATE TRIGGER %1_INJECT FOR %1 BEFORE %2 AS BEGIN "
+                                             "IF (EXISTS(SELECT 1 FROM FAIL_AT WHERE K = '%1 ' || %3)) "
+                                             "THEN EXCEPTION E_INJECTED; END")
+                                  .arg(QLatin1String(injection.table), QLatin1String(injection.events),
+                                       QLatin1String(injection.key)));
+    }
+    const QStringList touchedTables = {QStringLiteral("WEBSERVICES"), QStringLiteral("OPTIONS"),
+                                       QStringLiteral("TYPECLIENT"), QStringLiteral("MUNICIPALITIES"),
+                                       QStringLiteral("REPORTS")};
+    enum class Az
+    {
+        Sample,
+        Empty,
+        Large
+    };
+    const struct
+    {
+        const char* name;
+        const char* failAt;
+        Az az;
+        bool bnbMissing;
+        bool succeeds;
+    } cases[] = {
+        {"no failure", "", Az::Sample, false, true},
+        {"section 1", "WEBSERVICES LOCALTAXES", Az::Sample, false, false},
+        {"section 2, committed with section 1", "WEBSERVICES COMMREG", Az::Sample, false, false},
+        {"section 3", "OPTIONS 1", Az::Sample, false, false},
+        {"section 4, statement 1", "TYPECLIENT 1", Az::Sample, false, false},
+        {"section 4, statement 2", "TYPECLIENT 2", Az::Sample, false, false},
+        {"section 4, statement 3", "TYPECLIENT 3", Az::Sample, false, false},
+        {"section 4, statement 4", "TYPECLIENT 4", Az::Sample, false, false},
+        {"section 4, statement 5", "TYPECLIENT 5", Az::Sample, false, false},
+        {"section 4, statement 6", "TYPECLIENT 6", Az::Sample, false, false},
+        {"section 4, statement 7", "TYPECLIENT 7", Az::Sample, false, false},
+        {"section 5", "MUNICIPALITIES 281", Az::Sample, false, false},
+        {"section 6, first statement", "MUNICIPALITIES 2", Az::Sample, false, false},
+        {"section 6, a middle statement", "MUNICIPALITIES 138", Az::Sample, false, false},
+        {"section 6, last statement", "MUNICIPALITIES 280", Az::Sample, false, false},
+        {"the first template refused", "REPORTS AZ", Az::Sample, false, false},
+        {"the second template refused", "REPORTS BNB27", Az::Sample, false, false},
+        {"the second template missing", "", Az::Sample, true, false},
+        {"an empty template", "", Az::Empty, false, true},
+        {"a template larger than a parameter", "", Az::Large, false, true},
+        {"a large template and the next one refused", "REPORTS BNB27", Az::Large, false, false},
+    };
+    QByteArray large;
+    for (int i = 0; large.size() <= 40000; ++i)
+        large += QByteArray::number(i) + char(i % 256);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        putBothTemplates(currentFolder);
+        writeFile(currentFolder.filePath(QStringLiteral("AZ.fr3")),
+                  c.az == Az::Empty ? QByteArray() : c.az == Az::Large ? large : sampleTemplate("AZ.fr3"));
+        if (c.bnbMissing)
+            QFile::remove(currentFolder.filePath(QStringLiteral("BNB27.fr3")));
+        std::optional<UpdateTrace> oneByOne;
+        for (TestDatabase* database : {db.get(), &grouped}) {
+            const Delivery delivery = database == db.get() ? Delivery::OneByOne : Delivery::Grouped;
+            SCOPED_TRACE(delivery == Delivery::Grouped ? "grouped" : "one by one");
+            database->run(QStringLiteral("DELETE FROM FAIL_AT"));
+            database->restoreDemoRows(touchedTables);
+            database->run(QStringLiteral("INSERT INTO FAIL_AT (K) VALUES ('%1')").arg(QLatin1String(c.failAt)));
+
+            UpdateTrace trace;
+            {
+                // The module's end commits whatever IBT still holds, as the program's end does.
+                RecordingMainView moduleView;
+                TDM module(moduleView, {database->connectionString()});
+                module.IBD.open();
+                ScriptedPrompt shown;
+                UpdateOutcome result;
+                trace.succeeded =
+                    runYearlyUpdate(module, shown, EmbeddedForm::holderText(QStringLiteral("aMemo")), folders,
+                                    [&trace] { trace.marked = true; }, &result, delivery);
+                trace.shown = shown.texts();
+                trace.failedLine = result.failedLine;
+                trace.failedStatement = result.failedStatement;
+                trace.committedSections = result.committedSections;
+            }
+            trace.content = touchedContent(*database);
+            EXPECT_EQ(trace.succeeded, c.succeeds) << trace;
+            if (!oneByOne)
+                oneByOne = trace;
+            else
+                EXPECT_EQ(trace, *oneByOne);
+        }
+    }
 }

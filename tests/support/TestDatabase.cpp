@@ -151,6 +151,21 @@ void TestDatabase::run(const QString& script)
     runFixtureScript(connection(), script);
 }
 
+void TestDatabase::restoreDemoRows(const QStringList& tables)
+{
+    const QStringList demo = splitFixtureScript(readSourceFile(QStringLiteral("db/demo_data.sql")));
+    QStringList script;
+    for (const QString& table : tables) {
+        script << QStringLiteral("DELETE FROM ") + table;
+        const QString insert = QStringLiteral("INSERT INTO ") + table;
+        for (const QString& statement : demo) {
+            if (statement.startsWith(insert + QLatin1Char(' ')) || statement.startsWith(insert + QLatin1Char('(')))
+                script << statement;
+        }
+    }
+    run(script.join(QStringLiteral(";\n")));
+}
+
 // Runs a query in a transaction of its own and hands the first row's first column to read, if there is a row.
 template <typename Read>
 void readFirstColumn(Connection& db, const QString& sql, Read read)

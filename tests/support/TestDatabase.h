@@ -33,6 +33,8 @@ public:
 
     // Runs statements separated by ";" (outside quotes), each committed; DDL and DML alike.
     void run(const QString& script);
+    // Puts back the demo office's rows (db/demo_data.sql) of these tables, whatever they hold now.
+    void restoreDemoRows(const QStringList& tables);
     // The first column of the first row as text; std::nullopt for NULL or no row.
     std::optional<QString> scalar(const QString& sql);
     QByteArray blob(const QString& sql);
