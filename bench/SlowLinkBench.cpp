@@ -168,8 +168,7 @@ int main(int argc, char** argv)
         const QString updateInput = scratch.filePath(QStringLiteral("update.sql"));
         const QString importInput = scratch.filePath(QStringLiteral("import.sql"));
         writeFile(emptyInput, QByteArray());
-        writeFile(updateInput,
-                  toWin1251(EmbeddedForm::holderText(QStringLiteral("aMemo")) + QStringLiteral("\r\n")));
+        writeFile(updateInput, toWin1251(EmbeddedForm::holderText(QStringLiteral("aMemo")) + QStringLiteral("\r\n")));
         writeFile(importInput, isqlModelsInput(EmbeddedForm::holderText(QStringLiteral("mModels")),
                                                EmbeddedForm::holderLines(QStringLiteral("mSad"))));
         std::printf("SlowLinkBench: median of %d runs, each on a fresh demo database through the relay\n",

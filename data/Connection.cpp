@@ -9,9 +9,9 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <memory>
-#include <csignal>
 
 using namespace Firebird;
 
@@ -209,7 +209,8 @@ void Connection::executeImmediate(Transaction& transaction, const QString& sql,
                 builder->setScale(&status, i, 0);
             } else {
                 if (value.data.size() > ImmediateValue::kMaxLength)
-                    throw AppError(QStringLiteral("A value of %1 bytes does not fit a parameter").arg(value.data.size()));
+                    throw AppError(
+                        QStringLiteral("A value of %1 bytes does not fit a parameter").arg(value.data.size()));
                 builder->setType(&status, i, SQL_VARYING + 1);
                 builder->setLength(&status, i, static_cast<unsigned>(std::max<qsizetype>(value.data.size(), 1)));
                 builder->setCharSet(&status, i, value.kind == ImmediateValue::Kind::Bytes ? kOctets : kWin1251);

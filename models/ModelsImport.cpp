@@ -12,8 +12,8 @@
 #include <QRegularExpression>
 
 #include <limits>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -152,8 +152,8 @@ void writeContentsGroup(TDM& dm, const std::vector<PendingContents>& group, Mode
         values.push_back(ImmediateValue::bytes(group[i].line.value));
         values.push_back(ImmediateValue::integer(group[i].id));
     }
-    const QString block =
-        QStringLiteral("EXECUTE BLOCK (") + header + QStringLiteral(")\r\nAS\r\nBEGIN\r\n") + body + QStringLiteral("END");
+    const QString block = QStringLiteral("EXECUTE BLOCK (") + header + QStringLiteral(")\r\nAS\r\nBEGIN\r\n") + body
+                          + QStringLiteral("END");
     report.contentsLine = group.front().lineNumber;
     try {
         dm.IBD.executeImmediate(dm.IBT, block, values);

@@ -152,8 +152,8 @@ bool ScriptRunner::joinsGroup(const ScriptStatement& statement) const
     // Inside a block these names are the block's own context variables; sent alone they are not.
     static const QRegularExpression psqlOnly(QStringLiteral("\\b(ROW_COUNT|SQLCODE|GDSCODE|SQLSTATE)\\b"),
                                              QRegularExpression::CaseInsensitiveOption);
-    return m_delivery == Delivery::Grouped && !m_countRows && statement.kind == StatementKind::Data && m_connection.sqlDialect() == 3
-           && runsAtOnce(statement) && !psqlOnly.match(statement.text).hasMatch();
+    return m_delivery == Delivery::Grouped && !m_countRows && statement.kind == StatementKind::Data
+           && m_connection.sqlDialect() == 3 && runsAtOnce(statement) && !psqlOnly.match(statement.text).hasMatch();
 }
 
 void ScriptRunner::addToGroup(const ScriptStatement& statement)

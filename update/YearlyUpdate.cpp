@@ -201,7 +201,7 @@ void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileNam
             std::vector<ImmediateValue> values;
             for (const QString& name : std::as_const(names))
                 values.push_back(name == QStringLiteral("AID") ? ImmediateValue::text(reportId)
-                                                                : ImmediateValue::bytes(content));
+                                                               : ImmediateValue::bytes(content));
             dm.IBD.executeImmediate(dm.IBT, sql, values);
             return;
         }

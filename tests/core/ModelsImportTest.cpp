@@ -520,7 +520,9 @@ struct ImportTrace
 std::ostream& operator<<(std::ostream& out, const ImportTrace& trace)
 {
     return out << (trace.ok ? "succeeded" : "failed") << ", shown: " << utf8(trace.shown.join(QStringLiteral(" | ")))
-               << "\n" << utf8(trace.report) << "\n" << utf8(trace.tables);
+               << "\n"
+               << utf8(trace.report) << "\n"
+               << utf8(trace.tables);
 }
 
 QString reportText(const ModelsImportReport& report)
@@ -570,11 +572,11 @@ TEST_F(ModelsImport, GroupedRunShowsReportsAndLeavesExactlyWhatTheRunOneByOneDoe
         for (const auto& injection : injections) {
             Transaction transaction(connection, Transaction::EndAction::Rollback);
             transaction.start();
-            connection.executeImmediate(transaction, QStringLiteral("CREATE TRIGGER %1_INJECT FOR %1 BEFORE INSERT OR "
-                                                                    "UPDATE AS BEGIN IF (EXISTS(SELECT 1 FROM FAIL_AT "
-                                                                    "WHERE K = %2)) THEN EXCEPTION E_INJECTED; END")
-                                                         .arg(QLatin1String(injection.table),
-                                                              QLatin1String(injection.key)));
+            connection.executeImmediate(transaction,
+                                        QStringLiteral("CREATE TRIGGER %1_INJECT FOR %1 BEFORE INSERT OR "
+                                                       "UPDATE AS BEGIN IF (EXISTS(SELECT 1 FROM FAIL_AT "
+                                                       "WHERE K = %2)) THEN EXCEPTION E_INJECTED; END")
+                                            .arg(QLatin1String(injection.table), QLatin1String(injection.key)));
             transaction.commit();
         }
     }
@@ -582,8 +584,8 @@ TEST_F(ModelsImport, GroupedRunShowsReportsAndLeavesExactlyWhatTheRunOneByOneDoe
     // The keys of the carried set's first, middle and last rows of a table, and of its contents lines.
     const QStringList script = carriedScript().split(QStringLiteral("\r\n"));
     const auto rowKeys = [&script](const QString& table) {
-        const QRegularExpression row(QStringLiteral("^UPDATE OR INSERT INTO %1 \\(.*\\) VALUES \\((\\d+)(?:, (\\d+))?")
-                                         .arg(table));
+        const QRegularExpression row(
+            QStringLiteral("^UPDATE OR INSERT INTO %1 \\(.*\\) VALUES \\((\\d+)(?:, (\\d+))?").arg(table));
         QStringList keys;
         for (const QString& line : script) {
             const QRegularExpressionMatch match = row.match(line);

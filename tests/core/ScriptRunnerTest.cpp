@@ -346,15 +346,16 @@ TEST_F(ScriptRunnerTest, GroupedRunFailsAndLeavesExactlyWhatTheRunOneByOneDoes)
     // A trigger refuses the one change named in FAIL_AT: a failure injected at any statement of the script.
     {
         RunnerOnDatabase setup(s_db->connectionString());
-        setup.run(QStringLiteral("CREATE TABLE FAIL_AT (S VARCHAR(200));\r\n"
-                                 "CREATE EXCEPTION E_INJECTED 'injected failure';\r\n"
-                                 "SET TERM ^ ;\r\n"
-                                 "CREATE TRIGGER T_INJECT FOR T BEFORE INSERT OR UPDATE OR DELETE AS\r\n"
-                                 "BEGIN\r\n"
-                                 "  IF (EXISTS(SELECT 1 FROM FAIL_AT WHERE S = IIF(DELETING, 'del ' || OLD.S, NEW.S)))\r\n"
-                                 "  THEN EXCEPTION E_INJECTED;\r\n"
-                                 "END^\r\n"
-                                 "SET TERM ; ^"));
+        setup.run(
+            QStringLiteral("CREATE TABLE FAIL_AT (S VARCHAR(200));\r\n"
+                           "CREATE EXCEPTION E_INJECTED 'injected failure';\r\n"
+                           "SET TERM ^ ;\r\n"
+                           "CREATE TRIGGER T_INJECT FOR T BEFORE INSERT OR UPDATE OR DELETE AS\r\n"
+                           "BEGIN\r\n"
+                           "  IF (EXISTS(SELECT 1 FROM FAIL_AT WHERE S = IIF(DELETING, 'del ' || OLD.S, NEW.S)))\r\n"
+                           "  THEN EXCEPTION E_INJECTED;\r\n"
+                           "END^\r\n"
+                           "SET TERM ; ^"));
     }
     const QString head = QStringLiteral("INSERT INTO T (ID, S) VALUES (1, 'a1');\r\n"
                                         "INSERT INTO T (ID, S) VALUES (2, 'a2');\r\n"

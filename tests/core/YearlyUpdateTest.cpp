@@ -539,7 +539,8 @@ std::ostream& operator<<(std::ostream& out, const UpdateTrace& trace)
 {
     return out << (trace.succeeded ? "succeeded" : "failed") << ", shown: " << utf8(trace.shown.join(" | "))
                << ", line " << trace.failedLine << ": " << utf8(trace.failedStatement) << ", sections "
-               << trace.committedSections << ", marked " << trace.marked << "\n" << utf8(trace.content);
+               << trace.committedSections << ", marked " << trace.marked << "\n"
+               << utf8(trace.content);
 }
 
 TEST_F(YearlyUpdateTest, GroupedRunShowsAndLeavesExactlyWhatTheRunOneByOneDoes)
@@ -553,8 +554,10 @@ TEST_F(YearlyUpdateTest, GroupedRunShowsAndLeavesExactlyWhatTheRunOneByOneDoes)
         const char* events;
         const char* key;
     } injections[] = {
-        {"WEBSERVICES", "INSERT OR UPDATE", "NEW.ID"}, {"OPTIONS", "UPDATE", "NEW.ID"},
-        {"TYPECLIENT", "UPDATE", "NEW.ID"},            {"MUNICIPALITIES", "UPDATE OR DELETE", "OLD.ID"},
+        {"WEBSERVICES", "INSERT OR UPDATE", "NEW.ID"},
+        {"OPTIONS", "UPDATE", "NEW.ID"},
+        {"TYPECLIENT", "UPDATE", "NEW.ID"},
+        {"MUNICIPALITIES", "UPDATE OR DELETE", "OLD.ID"},
         {"REPORTS", "INSERT OR UPDATE", "NEW.ID"},
     };
     for (TestDatabase* database : {db.get(), &grouped}) {
@@ -612,8 +615,9 @@ TEST_F(YearlyUpdateTest, GroupedRunShowsAndLeavesExactlyWhatTheRunOneByOneDoes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         putBothTemplates(currentFolder);
-        writeFile(currentFolder.filePath(QStringLiteral("AZ.fr3")),
-                  c.az == Az::Empty ? QByteArray() : c.az == Az::Large ? large : sampleTemplate("AZ.fr3"));
+        writeFile(currentFolder.filePath(QStringLiteral("AZ.fr3")), c.az == Az::Empty   ? QByteArray()
+                                                                    : c.az == Az::Large ? large
+                                                                                        : sampleTemplate("AZ.fr3"));
         if (c.bnbMissing)
             QFile::remove(currentFolder.filePath(QStringLiteral("BNB27.fr3")));
         std::optional<UpdateTrace> oneByOne;
@@ -632,9 +636,9 @@ TEST_F(YearlyUpdateTest, GroupedRunShowsAndLeavesExactlyWhatTheRunOneByOneDoes)
                 module.IBD.open();
                 ScriptedPrompt shown;
                 UpdateOutcome result;
-                trace.succeeded =
-                    runYearlyUpdate(module, shown, EmbeddedForm::holderText(QStringLiteral("aMemo")), folders,
-                                    [&trace] { trace.marked = true; }, &result, delivery);
+                trace.succeeded = runYearlyUpdate(
+                    module, shown, EmbeddedForm::holderText(QStringLiteral("aMemo")), folders,
+                    [&trace] { trace.marked = true; }, &result, delivery);
                 trace.shown = shown.texts();
                 trace.failedLine = result.failedLine;
                 trace.failedStatement = result.failedStatement;
