@@ -5,7 +5,8 @@
 // the import the models script followed by one UPDATE of SADARZANIE per contents line and a COMMIT.
 //
 // "After login" for ours is after IBD.open(), which includes reading the office's identity; for isql-fb it is its
-// run minus a run with an empty input on the same relay (attach, connection queries, detach). Every run works on a
+// run minus a run with an empty input on the same relay (attach, connection queries, detach); its whole run, login
+// and process start included, is printed beside. Every run works on a
 // fresh demo database (db/schema.sql and db/demo_data.sql); times are the median of --runs.
 //
 // Usage: SlowLinkBench [--source DIR] [--isql PROGRAM] [--runs N] [--port N]
@@ -16,7 +17,7 @@
 // Needs the Firebird server on 127.0.0.1; ISC_USER and ISC_PASSWORD as for the tests.
 
 #include "BenchSupport.h"
-#include "LatencyProxy.h"
+#include "support/LatencyProxy.h"
 
 #include "data/TDM.h"
 #include "data/Win1251.h"
@@ -59,6 +60,7 @@ enum class Operation
 struct Measured
 {
     Series seconds;
+    Series withLogin;
     long roundTrips = 0;
     long loginRoundTrips = 0;
 };
@@ -113,6 +115,7 @@ void runIsqlFb(const QString& input, const QString& emptyInput, const Settings& 
     const long login = proxy.roundTrips();
     const double seconds = runIsql(settings.isql, name, input);
     measured.seconds.values.push_back(std::max(0.0, seconds - loginSeconds));
+    measured.withLogin.values.push_back(seconds);
     measured.roundTrips = proxy.roundTrips() - 2 * login;
     measured.loginRoundTrips = login;
 }
@@ -128,9 +131,9 @@ void compare(const char* name, Operation operation, const QString& isqlInputPath
             runIsqlFb(isqlInputPath, emptyInput, settings, roundTripMs, isql);
         }
         std::printf("%-7s RTT %2d ms: ours %4ld round trips after login (login %ld), %7.3f s;   "
-                    "isql-fb %4ld round trips after login (login %ld), %7.3f s\n",
+                    "isql-fb %4ld round trips after login (login %ld), %7.3f s (whole run %.3f s)\n",
                     name, roundTripMs, ours.roundTrips, ours.loginRoundTrips, ours.seconds.median(), isql.roundTrips,
-                    isql.loginRoundTrips, isql.seconds.median());
+                    isql.loginRoundTrips, isql.seconds.median(), isql.withLogin.median());
         std::fflush(stdout);
     }
 }

@@ -1,4 +1,4 @@
-#include "LatencyProxy.h"
+#include "support/LatencyProxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
