@@ -337,3 +337,59 @@ TEST_F(ConnectionTest, AFailedCommitLeavesTheTransactionWithItsOwner)
     db->close();
     s_db->run(QStringLiteral("drop trigger refuse_on_commit; drop exception refuse_commit"));
 }
+
+// A value sent with a statement run at once must reach a blob exactly as a blob written apart does, in a binary and
+// in a WIN1251 text blob: every byte value, an empty value (not NULL) and the longest that fits.
+TEST_F(ConnectionTest, ValuesSentWithAStatementReachBlobsAsBlobsWrittenApart)
+{
+    s_db->run(QStringLiteral("create table sent_values (id integer, bin blob sub_type 0, "
+                             "txt blob sub_type text character set win1251, s varchar(20))"));
+    QByteArray everyByte;
+    for (int i = 0; i < 256; ++i)
+        everyByte += static_cast<char>(i);
+    QByteArray longest(ImmediateValue::kMaxLength, Qt::Uninitialized);
+    for (qsizetype i = 0; i < longest.size(); ++i)
+        longest[i] = static_cast<char>(i * 13);
+    const QByteArray values[] = {everyByte, QByteArray(), longest};
+
+    auto db = open(s_db->connectionString());
+    Transaction tr(*db, Transaction::EndAction::Rollback);
+    tr.start();
+    Statement apart(*db, tr);
+    apart.setSql(QStringLiteral("insert into sent_values (id, bin, txt, s) values (:id, :bin, :txt, :s)"));
+    for (int i = 0; i < 3; ++i) {
+        db->executeImmediate(tr, QStringLiteral("insert into sent_values (id, bin, txt, s) values (?, ?, ?, ?)"),
+                             {ImmediateValue::integer(i), ImmediateValue::bytes(values[i]),
+                              ImmediateValue::bytes(values[i]), ImmediateValue::text(QStringLiteral("Ёлка №7"))});
+        apart.setParamInt(QStringLiteral("id"), 10 + i);
+        apart.setParamBlob(QStringLiteral("bin"), values[i]);
+        apart.setParamBlob(QStringLiteral("txt"), values[i]);
+        apart.setParamString(QStringLiteral("s"), QStringLiteral("Ёлка №7"));
+        apart.execute();
+    }
+    Statement select(*db, tr);
+    select.setSql(QStringLiteral("select id, bin, txt, s from sent_values order by id"));
+    select.execute();
+    for (int expected : {0, 1, 2, 10, 11, 12}) {
+        SCOPED_TRACE(expected);
+        ASSERT_FALSE(select.eof());
+        EXPECT_EQ(select.field(0).asInt64(), expected);
+        for (int column : {1, 2}) {
+            EXPECT_FALSE(select.field(column).isNull());
+            EXPECT_EQ(select.field(column).asBytes(), values[expected % 10]);
+        }
+        EXPECT_EQ(select.field(3).asString(), QStringLiteral("Ёлка №7"));
+        select.next();
+    }
+    select.close();
+
+    try {
+        db->executeImmediate(tr, QStringLiteral("insert into sent_values (bin) values (?)"),
+                             {ImmediateValue::bytes(longest + 'x')});
+        ADD_FAILURE() << "a value longer than a parameter was sent";
+    } catch (const DbError&) {
+        ADD_FAILURE() << "the server was asked";
+    } catch (const AppError&) {
+    }
+    tr.rollback();
+}
