@@ -149,11 +149,14 @@ void ScriptRunner::runStatement(const ScriptStatement& statement)
 
 bool ScriptRunner::joinsGroup(const ScriptStatement& statement) const
 {
-    // Inside a block these names are the block's own context variables; sent alone they are not.
-    static const QRegularExpression psqlOnly(QStringLiteral("\\b(ROW_COUNT|SQLCODE|GDSCODE|SQLSTATE)\\b"),
-                                             QRegularExpression::CaseInsensitiveOption);
+    // Inside a block these names are the block's own context variables, and the clock stands still for the whole
+    // block; sent alone, each statement reads its own moment.
+    static const QRegularExpression aloneOnly(
+        QStringLiteral("\\b(ROW_COUNT|SQLCODE|GDSCODE|SQLSTATE|CURRENT_TIMESTAMP|CURRENT_TIME|CURRENT_DATE|"
+                       "LOCALTIMESTAMP|LOCALTIME)\\b"),
+        QRegularExpression::CaseInsensitiveOption);
     return m_delivery == Delivery::Grouped && !m_countRows && statement.kind == StatementKind::Data
-           && m_connection.sqlDialect() == 3 && runsAtOnce(statement) && !psqlOnly.match(statement.text).hasMatch();
+           && m_connection.sqlDialect() == 3 && runsAtOnce(statement) && !aloneOnly.match(statement.text).hasMatch();
 }
 
 void ScriptRunner::addToGroup(const ScriptStatement& statement)
