@@ -45,9 +45,11 @@ QString usage()
         "  export-models [--form FILE]\n"
         "                         developers: write the standard models of the database into the form file\n"
         "                         (default: Main.form beside the program); the database is only read\n"
-        "  backup FILE [--force]  a backup of the database that gbak restores; an existing FILE is replaced only\n"
-        "                         with --force. Over a server the server writes FILE: it is a path on the server's\n"
-        "                         machine. --backup FILE makes update and import-models back up first.\n"
+        "  backup FILE [--force] [--on-server]\n"
+        "                         a backup of the database that gbak restores, written into FILE on this machine\n"
+        "                         (the server sends it); an existing FILE is replaced only with --force.\n"
+        "                         --on-server: the server writes FILE itself, a path on the server's machine.\n"
+        "                         --backup FILE [--on-server] makes update and import-models back up first.\n"
         "  fleet LIST COMMAND [OPTIONS]\n"
         "                         COMMAND on every database of the list file LIST, several at once; see\n"
         "                         selvara-update-cli fleet --help\n"
@@ -87,6 +89,7 @@ struct Options
     bool yes = false;
     bool dryRun = false;
     bool force = false;
+    bool onServer = false;
 };
 
 struct UsageError
@@ -124,6 +127,10 @@ Options parseArguments(const QStringList& args)
             options.yes = true;
         } else if (command == QStringLiteral("update") && arg == QStringLiteral("--dry-run")) {
             options.dryRun = true;
+        } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models")
+                    || command == QStringLiteral("backup"))
+                   && arg == QStringLiteral("--on-server")) {
+            options.onServer = true;
         } else if (command == QStringLiteral("backup") && arg == QStringLiteral("--force")) {
             options.force = true;
         } else if (command == QStringLiteral("backup") && !arg.startsWith(QLatin1Char('-')) && !options.backupFile) {
@@ -144,6 +151,8 @@ Options parseArguments(const QStringList& args)
         throw UsageError{QStringLiteral("No command given")};
     if (options.command == QStringLiteral("backup") && !options.backupFile)
         throw UsageError{QStringLiteral("backup needs the file to write")};
+    if (options.onServer && !options.backupFile)
+        throw UsageError{QStringLiteral("--on-server says where --backup FILE is written; it needs --backup")};
     if (options.dryRun && options.backupFile)
         throw UsageError{QStringLiteral("--dry-run changes nothing; it takes no --backup")};
     return options;
@@ -185,7 +194,8 @@ void printOutcome(ConsolePrompt& prompt, bool succeeded, QTextStream& out, QText
         (succeeded ? out : err) << outcome << Qt::endl;
 }
 
-bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& out, QTextStream& err)
+bool runBackup(TDM& dm, const QString& file, const BackupOptions& options, bool onServer, QTextStream& out,
+               QTextStream& err)
 {
     // Ctrl-C cancels a running backup instead of ending the process, so that no partial file is left behind.
     InterruptCatcher catcher;
@@ -194,17 +204,27 @@ bool runBackup(TDM& dm, const QString& file, bool force, QTextStream& out, QText
     sinceLastLine.start();
     err << QStringLiteral("Архивиране на ") << dm.IBD.databaseName() << QStringLiteral(" в ") << file << Qt::endl;
     try {
-        const BackupResult result = backupDatabase(
-            dm.IBD.databaseName(), Credentials::fromEnvironment(), file, BackupOptions{force},
-            [&](const QString&) {
-                // One line a second at most: the service reports every table and index it writes.
-                ++lines;
-                if (sinceLastLine.elapsed() >= 1000) {
-                    err << QStringLiteral("  ... %1 реда от архивирането").arg(lines) << Qt::endl;
-                    sinceLastLine.restart();
-                }
-            },
-            [&catcher] { return catcher.interrupted(); });
+        const BackupResult result =
+            onServer ? backupDatabase(
+                dm.IBD.databaseName(), Credentials::fromEnvironment(), file, options,
+                [&](const QString&) {
+                    // One line a second at most: the service reports every table and index it writes.
+                    ++lines;
+                    if (sinceLastLine.elapsed() >= 1000) {
+                        err << QStringLiteral("  ... %1 реда от архивирането").arg(lines) << Qt::endl;
+                        sinceLastLine.restart();
+                    }
+                },
+                [&catcher] { return catcher.interrupted(); })
+                     : streamBackup(
+                         dm.IBD.databaseName(), Credentials::fromEnvironment(), file, options,
+                         [&](qint64 bytes) {
+                             if (sinceLastLine.elapsed() >= 1000) {
+                                 err << QStringLiteral("  ... %1 MB от архива").arg(bytes / 1e6, 0, 'f', 1) << Qt::endl;
+                                 sinceLastLine.restart();
+                             }
+                         },
+                         [&catcher] { return catcher.interrupted(); });
         out << QStringLiteral("Архивът е записан: ") << result.file;
         if (result.bytes >= 0)
             out << QStringLiteral(" (%1 байта)").arg(result.bytes);
@@ -244,7 +264,7 @@ int runUpdate(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStrea
         return kExitFailed;
     }
 
-    if (options.backupFile && !runBackup(dm, *options.backupFile, false, out, err))
+    if (options.backupFile && !runBackup(dm, *options.backupFile, {}, options.onServer, out, err))
         return kExitFailed;
     UpdateOutcome outcome;
     const bool succeeded = runYearlyUpdate(dm, prompt, script, templateFoldersOfThisRun(), {}, &outcome);
@@ -257,7 +277,7 @@ int runUpdate(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStrea
 
 int runImport(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStream& out, QTextStream& err)
 {
-    if (options.backupFile && !runBackup(dm, *options.backupFile, false, out, err))
+    if (options.backupFile && !runBackup(dm, *options.backupFile, {}, options.onServer, out, err))
         return kExitFailed;
     ModelsImportReport report;
     const bool succeeded = importCarriedStandardModels(dm, prompt, &report);
@@ -336,7 +356,9 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
             return succeeded ? kExitDone : kExitFailed;
         }
         if (options.command == QStringLiteral("backup"))
-            return runBackup(dm, *options.backupFile, options.force, out, err) ? kExitDone : kExitFailed;
+            return runBackup(dm, *options.backupFile, BackupOptions{options.force}, options.onServer, out, err)
+                       ? kExitDone
+                       : kExitFailed;
         return printStatus(dm, view, out);
     } catch (const std::exception& e) {
         printOutcome(prompt, false, out, err);

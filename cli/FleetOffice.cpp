@@ -14,21 +14,12 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <thread>
 
 namespace {
-
-std::atomic<bool> g_officeInterrupted{false};
-
-extern "C" void onOfficeInterrupt(int)
-{
-    g_officeInterrupted = true;
-}
 
 class QuietMainView : public MainView
 {
@@ -58,14 +49,15 @@ public:
 };
 
 // While the office works, an interrupt cancels the statement that runs; the watch ends before the connection closes.
+// Its thread starts with the interrupt blocked, as on the thread that created the catcher, and takes it from there.
 class CancelWatch
 {
 public:
-    explicit CancelWatch(Connection& connection)
-        : m_thread([this, &connection] {
+    CancelWatch(Connection& connection, const InterruptCatcher& catcher)
+        : m_thread([this, &connection, &catcher] {
               std::unique_lock lock(m_mutex);
               while (!m_stop) {
-                  if (g_officeInterrupted)
+                  if (catcher.interrupted())
                       connection.cancelOperation();
                   m_wake.wait_for(lock, std::chrono::milliseconds(50));
               }
@@ -184,17 +176,13 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         return kExitUsage;
     }
 
-    g_officeInterrupted = false;
-    struct sigaction action = {};
-    action.sa_handler = onOfficeInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // For the whole run: the fleet's second Ctrl-C arrives as SIGINT and must not end the process mid-work.
+    InterruptCatcher catcher;
 
     QuietMainView view;
     TDM dm(view, {result.database});
     auto finish = [&] {
-        if (g_officeInterrupted && result.outcome != OfficeResult::Outcome::Done)
+        if (catcher.interrupted() && result.outcome != OfficeResult::Outcome::Done)
             result.outcome = OfficeResult::Outcome::Interrupted;
         result.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         out << QString::fromUtf8(QJsonDocument(result.toJson()).toJson(QJsonDocument::Compact)) << Qt::endl;
@@ -210,21 +198,15 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     }
     result.registration = dm.registrationNumber();
     result.stampBefore = stampOrEmpty(dm);
-    if (g_officeInterrupted)
+    if (catcher.interrupted())
         return finish();
 
     if (!backupFile.isEmpty()) {
         QElapsedTimer backupClock;
         backupClock.start();
         try {
-            // The catcher keeps the signals away from the embedded engine's backup while it runs.
-            InterruptCatcher catcher;
-            const BackupResult backup = backupDatabase(result.database, Credentials::fromEnvironment(), backupFile,
-                                                       BackupOptions{}, {}, [&catcher] {
-                                                           if (catcher.interrupted())
-                                                               g_officeInterrupted = true;
-                                                           return g_officeInterrupted.load();
-                                                       });
+            const BackupResult backup = streamBackup(result.database, Credentials::fromEnvironment(), backupFile,
+                                                     BackupOptions{}, {}, [&catcher] { return catcher.interrupted(); });
             result.backupFile = backup.file;
         } catch (const std::exception& e) {
             result.outcome = OfficeResult::Outcome::Failed;
@@ -236,7 +218,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     }
 
     try {
-        CancelWatch watch(dm.IBD);
+        CancelWatch watch(dm.IBD, catcher);
         runCommand(dm, result);
     } catch (const std::exception& e) {
         result.outcome = OfficeResult::Outcome::Failed;

@@ -14,8 +14,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace Firebird;
 
@@ -376,6 +379,152 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
             throw DbError(error.text().replace(target, result.file), error.iscCode(), error.sqlState(),
                           error.gdsCodes());
         throw;
+    } catch (...) {
+        cleanUp();
+        throw;
+    }
+    return result;
+}
+
+namespace {
+
+void startStreamedBackup(IService* service, const QString& database)
+{
+    fbapi::Status status;
+    fbapi::XpbBuilder spb = fbapi::newXpb(IXpbBuilder::SPB_START);
+    spb->insertTag(&status, isc_action_svc_backup);
+    spb->insertString(&status, isc_spb_dbname, clientString(database).c_str());
+    // The service then sends the backup itself instead of writing a file; it gives no verbose lines with it.
+    spb->insertString(&status, isc_spb_bkp_file, "stdout");
+    status.check();
+    service->start(&status, spb->getBufferLength(&status), spb->getBuffer(&status));
+    status.check();
+}
+
+struct BackupBlock
+{
+    QByteArray bytes;
+    // The service has more, or has not sent anything within the poll time.
+    bool more = false;
+};
+
+// The next block of the backup. A failed service raises its error here, once its output has been read.
+BackupBlock readBlock(IService* service)
+{
+    static const unsigned char sendItems[] = {isc_info_svc_timeout, 4, 0, kPollSeconds, 0, 0, 0};
+    static const unsigned char receiveItems[] = {isc_info_svc_to_eof};
+    // The buffer's length travels as 16 bits: anything from 64 KiB on arrives as its remainder, a few bytes a query.
+    std::vector<unsigned char> buffer(64000);
+
+    fbapi::Status status;
+    service->query(&status, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems,
+                   static_cast<unsigned>(buffer.size()), buffer.data());
+    status.check();
+
+    BackupBlock block;
+    const unsigned char* p = buffer.data();
+    const unsigned char* end = p + buffer.size();
+    while (p < end && *p != isc_info_end) {
+        const unsigned char item = *p++;
+        if (item == isc_info_svc_to_eof) {
+            if (end - p < 2)
+                break;
+            const int length = p[0] | (p[1] << 8);
+            p += 2;
+            if (length > end - p)
+                throw DbError(QStringLiteral("Услугата за архивиране върна повреден отговор"));
+            block.bytes.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+        } else if (item == isc_info_truncated || item == isc_info_svc_timeout || item == isc_info_data_not_ready) {
+            block.more = true;
+        } else {
+            throw DbError(QStringLiteral("Услугата за архивиране върна непознат елемент %1").arg(item));
+        }
+    }
+    // An empty answer without a flag is the end; data may still follow a block that came without one.
+    if (!block.bytes.isEmpty())
+        block.more = true;
+    return block;
+}
+
+// Reads the streamed backup to its end, or until the time is up, and drops it.
+void drainStreamQuietly(IService* service, int maxMilliseconds) noexcept
+{
+    try {
+        QElapsedTimer waited;
+        waited.start();
+        while (maxMilliseconds < 0 || waited.elapsed() < maxMilliseconds) {
+            if (!readBlock(service).more)
+                return;
+        }
+    } catch (const std::exception&) {
+        // The service ended with an error of its own; nothing is left running.
+    }
+}
+
+}  // namespace
+
+BackupResult streamBackup(const QString& connectionString, const Credentials& credentials, const QString& file,
+                          const BackupOptions& options, const std::function<void(qint64)>& received,
+                          const std::function<bool()>& cancelled)
+{
+    const DatabaseLocation location = DatabaseLocation::parse(connectionString);
+    if (file.trimmed().isEmpty())
+        throw AppError(QStringLiteral("Не е зададен файл за архива"));
+
+    BackupResult result;
+    result.file = QFileInfo(file).absoluteFilePath();
+    if (QFileInfo(result.file).isDir())
+        throw AppError(QStringLiteral("%1 е папка").arg(nativePath(result.file)));
+    if (!options.force && existsLocally(result.file))
+        throw AppError(existingFileText(result.file));
+
+    const QString partial =
+        result.file + QStringLiteral(".%1.partial").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+    QFile out(partial);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        throw AppError(
+            QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(result.file), out.errorString()));
+
+    std::optional<ServiceHandle> service;
+    bool running = false;
+    const auto cleanUp = [&]() noexcept {
+        if (service && running)
+            drainStreamQuietly(service->get(), location.isServer() ? kServerDrainMilliseconds : -1);
+        if (service)
+            service->detachQuietly();
+        out.close();
+        removeQuietly(partial);
+    };
+    try {
+        service.emplace(attachServiceManager(location, credentials));
+        startStreamedBackup(service->get(), location.isServer() ? location.path : connectionString);
+        running = true;
+        for (;;) {
+            if (cancelled && cancelled())
+                throw BackupCancelled(result.file);
+            // The service raises its failure once it has ended: nothing is left running after that.
+            running = false;
+            const BackupBlock block = readBlock(service->get());
+            running = block.more;
+            if (!block.bytes.isEmpty()) {
+                if (out.write(block.bytes) != block.bytes.size())
+                    throw AppError(QStringLiteral("Файлът %1 не може да се запише: %2")
+                                       .arg(nativePath(result.file), out.errorString()));
+                result.bytes += block.bytes.size();
+                if (received)
+                    received(result.bytes);
+            }
+            if (!block.more)
+                break;
+        }
+        service->detachQuietly();
+        // A full disk may show only when the written blocks reach it.
+        if (!out.flush() || ::fsync(out.handle()) != 0)
+            throw AppError(
+                QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(result.file), out.errorString()));
+        out.close();
+        putInPlace(partial, result.file, options.force);
     } catch (...) {
         cleanUp();
         throw;

@@ -10,13 +10,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 #include <ibase.h>
 
+#include <algorithm>
+#include <csignal>
 #include <string>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -392,3 +397,122 @@ TEST(DatabaseBackupServerFile, AsksTheServerWhetherTheFileExists)
 }
 
 }  // namespace
+
+namespace {
+
+class StreamedBackupTest : public testing::TestWithParam<Access>
+{};
+
+// The server (or this process's engine) sends the backup; the file on this machine restores to the same rows.
+TEST_P(StreamedBackupTest, WritesTheBackupHereAndItRestoresTheSameRows)
+{
+    TestDatabase db(GetParam());
+    fillEveryTable(db);
+    QTemporaryDir here;
+    const QString file = here.filePath(QStringLiteral("office.fbk"));
+
+    std::vector<qint64> totals;
+    const BackupResult result = streamBackup(
+        db.connectionString(), TestDatabase::credentials(), file, {}, [&](qint64 bytes) { totals.push_back(bytes); },
+        [] { return false; });
+
+    EXPECT_EQ(utf8(result.file), utf8(file));
+    EXPECT_EQ(result.bytes, QFileInfo(file).size());
+    ASSERT_FALSE(totals.empty());
+    EXPECT_EQ(totals.back(), result.bytes);
+    EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
+    EXPECT_EQ(QDir(here.path()).entryList(QDir::Files), QStringList{QStringLiteral("office.fbk")});
+
+    RestoredDatabase restored(file);
+    ASSERT_TRUE(restored.restored());
+    for (const char* table : kTables) {
+        SCOPED_TRACE(table);
+        const QString name = QString::fromLatin1(table);
+        EXPECT_EQ(tableRows(restored.connection(), name), tableRows(db.connection(), name));
+    }
+
+    // An existing file stays unless forced.
+    EXPECT_THROW(streamBackup(db.connectionString(), TestDatabase::credentials(), file, {}, {}, {}), AppError);
+    EXPECT_EQ(QFileInfo(file).size(), result.bytes);
+    BackupOptions force;
+    force.force = true;
+    EXPECT_EQ(streamBackup(db.connectionString(), TestDatabase::credentials(), file, force, {}, {}).bytes,
+              result.bytes);
+}
+
+TEST_P(StreamedBackupTest, CancelLeavesNoPartialFileAndNoBackupRunning)
+{
+    TestDatabase db(GetParam());
+    db.run(TestDatabase::readSourceFile(QStringLiteral("db/models_reference.sql")));
+    QTemporaryDir here;
+    const QString file = here.filePath(QStringLiteral("office.fbk"));
+    qint64 received = 0;
+    EXPECT_THROW(streamBackup(
+                     db.connectionString(), TestDatabase::credentials(), file, {},
+                     [&](qint64 bytes) { received = bytes; }, [&] { return received > 0; }),
+                 BackupCancelled);
+    EXPECT_GT(received, 0);
+    EXPECT_TRUE(QDir(here.path()).entryList(QDir::Files).isEmpty());
+    QElapsedTimer waited;
+    waited.start();
+    while (otherUserAttachments(db) != 0 && waited.elapsed() < 30000)
+        QThread::msleep(50);
+    EXPECT_EQ(otherUserAttachments(db), 0);
+}
+
+TEST_P(StreamedBackupTest, FailuresNameTheFileAndLeaveNothing)
+{
+    TestDatabase db(GetParam());
+    QTemporaryDir here;
+    const QString hostPrefix = GetParam() == Access::Server ? serverHost() + QLatin1Char(':') : QString();
+    const QString missingDatabase = TestDatabase::databaseFolder() + QStringLiteral("/missing_")
+                                    + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
+    const QString inMissingFolder = here.filePath(QStringLiteral("no_such_folder/office.fbk"));
+    try {
+        streamBackup(hostPrefix + missingDatabase, TestDatabase::credentials(), here.filePath(QStringLiteral("a.fbk")),
+                     {}, {}, {});
+        ADD_FAILURE() << "a missing database was backed up";
+    } catch (const DbError& error) {
+        EXPECT_TRUE(error.hasCode(isc_io_error)) << error.what();
+    }
+    try {
+        streamBackup(db.connectionString(), TestDatabase::credentials(), inMissingFolder, {}, {}, {});
+        ADD_FAILURE() << "a file in a missing folder was written";
+    } catch (const AppError& error) {
+        EXPECT_TRUE(error.text().contains(QDir::toNativeSeparators(inMissingFolder))) << error.what();
+    }
+    EXPECT_TRUE(QDir(here.path()).entryList(QDir::Files).isEmpty());
+}
+
+// A disk that fills up while the backup is written: the limit on file size stands in for it, in this process only
+// (over the server this process writes nothing but the backup).
+TEST(StreamedBackupFullDisk, FailsWithTheSystemsTextAndLeavesNoPartialFile)
+{
+    TestDatabase db;
+    db.run(TestDatabase::readSourceFile(QStringLiteral("db/models_reference.sql")));
+    QTemporaryDir here;
+    const QString file = here.filePath(QStringLiteral("office.fbk"));
+
+    struct rlimit previous = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = previous;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString text;
+    try {
+        streamBackup(db.connectionString(), TestDatabase::credentials(), file, {}, {}, {});
+    } catch (const AppError& error) {
+        text = error.text();
+    }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(text.contains(QDir::toNativeSeparators(file))) << utf8(text);
+    EXPECT_TRUE(QDir(here.path()).entryList(QDir::Files).isEmpty());
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(StreamedBackup, StreamedBackupTest, testing::Values(Access::Server, Access::Embedded),
+                         accessName);
