@@ -168,17 +168,16 @@ QString templateCandidate(const QString& folder, const QString& fileName)
 void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileName, const TemplateFolders& folders,
                         Delivery delivery)
 {
+    // Only a regular file (a link is followed) is a template: a folder of that name cannot be stored, and a named
+    // pipe or a device could wait for ever or never reach an end.
+    const auto isTemplateFile = [](const QString& candidate) { return QFileInfo(candidate).isFile(); };
     QString path = templateCandidate(folders.currentFolder, fileName);
-    if (!QFileInfo::exists(path))
+    if (!isTemplateFile(path))
         path = templateCandidate(folders.programFolder, fileName);
-    if (!QFileInfo::exists(path))
+    if (!isTemplateFile(path))
         throw AppError(QStringLiteral("липсва файлът ") + fileName);
 
     const QString nativePath = QDir::toNativeSeparators(path);
-    // Opening a named pipe or a device could wait for ever or never reach an end.
-    const QFileInfo found(path);
-    if (!found.isFile() && !found.isDir())
-        throw AppError(QStringLiteral("Файлът %1 не може да се отвори: не е обикновен файл").arg(nativePath));
 
     // Closed by its destructor, also when a later step fails.
     QFile file(path);

@@ -23,6 +23,7 @@ TemplateFolders templateFoldersOfThisRun();
 QString templateCandidate(const QString& folder, const QString& fileName);
 
 // Stores one template file byte for byte into REPORTS.DESCR under reportId, through IBSQL in IBT; never commits.
+// Only a regular file, or a link to one, counts as found; anything else of that name is passed over.
 // Throws AppError: "липсва файлът " + fileName when it is in neither folder (the database untouched), the file and
 // the system's text when it cannot be opened, and the database's text when the write is refused.
 // While the file is read it holds a shared lock (flock): a program that holds an exclusive lock on it makes this

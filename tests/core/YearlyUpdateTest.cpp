@@ -386,54 +386,72 @@ TEST(YearlyUpdateTemplates, CandidateAppendsTheSeparatorUnlessTheFolderEndsWithO
     }
 }
 
-TEST_F(YearlyUpdateTest, TemplateThatCannotBeReadFailsNamingItAndUndoesThisRunsTemplates)
+// Only a regular file, or a link to one, counts as found: anything else of that name is passed over for the folder
+// beside the program, and when that has none either, the template is missing.
+TEST_F(YearlyUpdateTest, SomethingElseOfATemplatesNameIsPassedOver)
 {
-    writeFile(currentFolder.filePath(QStringLiteral("AZ.fr3")), sampleTemplate("AZ.fr3"));
-    const QString bnbPath = currentFolder.filePath(QStringLiteral("BNB27.fr3"));
-    const QString nativePath = QDir::toNativeSeparators(bnbPath);
+    const QString azPath = currentFolder.filePath(QStringLiteral("AZ.fr3"));
     enum Obstacle
     {
         Folder,
-        Pipe,
-        Locked
+        LinkToFolder,
+        Pipe
     };
     const struct
     {
         const char* name;
         Obstacle kind;
-        QString messageStart;
     } cases[] = {
-        {"a folder", Folder, QStringLiteral("Файлът %1 не може да се отвори: ").arg(nativePath)},
-        {"a named pipe, which would never end", Pipe,
-         QStringLiteral("Файлът %1 не може да се отвори: ").arg(nativePath)},
-        {"locked by another program", Locked, QStringLiteral("Файлът %1 е заключен от друга програма").arg(nativePath)},
+        {"a folder", Folder},
+        {"a link to a folder", LinkToFolder},
+        {"a named pipe, which would never end", Pipe},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile locked(bnbPath);
-        if (c.kind == Folder) {
-            ASSERT_TRUE(QDir().mkdir(bnbPath));
-        } else if (c.kind == Pipe) {
-            ASSERT_EQ(::mkfifo(QFile::encodeName(bnbPath).constData(), 0644), 0);
-        } else {
-            writeFile(bnbPath, sampleTemplate("BNB27.fr3"));
-            ASSERT_TRUE(locked.open(QIODevice::ReadWrite));
-            ASSERT_EQ(::flock(locked.handle(), LOCK_EX | LOCK_NB), 0);
-        }
+        if (c.kind == Folder)
+            ASSERT_TRUE(QDir().mkdir(azPath));
+        else if (c.kind == LinkToFolder)
+            ASSERT_TRUE(QFile::link(currentFolder.path(), azPath));
+        else
+            ASSERT_EQ(::mkfifo(QFile::encodeName(azPath).constData(), 0644), 0);
+
+        // Beside the program only a folder of that name: no template at all.
+        ASSERT_TRUE(QDir().mkdir(programFolder.filePath(QStringLiteral("AZ.fr3"))));
         EXPECT_FALSE(runUpdate());
-        const QString message = shownMessage();
-        EXPECT_TRUE(message.startsWith(kFailure + c.messageStart)) << utf8(message);
-        EXPECT_GT(message.size(), kFailure.size() + c.messageStart.size() - 1);
-        EXPECT_FALSE(marked);
-        EXPECT_TRUE(dm->IBT.active());
+        EXPECT_EQ(utf8(shownMessage()), utf8(kFailure + QStringLiteral("липсва файлът AZ.fr3")));
         EXPECT_EQ(reportBytes("AZ"), kOldAz);
-        // AZ.fr3 was closed again: nothing holds its lock.
-        QFile az(currentFolder.filePath(QStringLiteral("AZ.fr3")));
-        ASSERT_TRUE(az.open(QIODevice::ReadOnly));
-        EXPECT_EQ(::flock(az.handle(), LOCK_EX | LOCK_NB), 0);
-        locked.close();
-        c.kind == Folder ? QDir().rmdir(bnbPath) : QFile::remove(bnbPath);
+
+        ASSERT_TRUE(QDir().rmdir(programFolder.filePath(QStringLiteral("AZ.fr3"))));
+        putBothTemplates(programFolder);
+        EXPECT_TRUE(runUpdate()) << utf8(shownMessage());
+        EXPECT_EQ(reportBytes("AZ"), sampleTemplate("AZ.fr3"));
+
+        c.kind == Folder ? QDir().rmdir(azPath) : QFile::remove(azPath);
+        QFile::remove(programFolder.filePath(QStringLiteral("AZ.fr3")));
+        db->run(QStringLiteral("update reports set descr = '%1' where id = 'AZ'").arg(QString::fromLatin1(kOldAz)));
     }
+}
+
+TEST_F(YearlyUpdateTest, TemplateLockedByAnotherProgramFailsNamingItAndUndoesThisRunsTemplates)
+{
+    writeFile(currentFolder.filePath(QStringLiteral("AZ.fr3")), sampleTemplate("AZ.fr3"));
+    const QString bnbPath = currentFolder.filePath(QStringLiteral("BNB27.fr3"));
+    writeFile(bnbPath, sampleTemplate("BNB27.fr3"));
+    QFile locked(bnbPath);
+    ASSERT_TRUE(locked.open(QIODevice::ReadWrite));
+    ASSERT_EQ(::flock(locked.handle(), LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_FALSE(runUpdate());
+    EXPECT_EQ(utf8(shownMessage()),
+              utf8(kFailure
+                   + QStringLiteral("Файлът %1 е заключен от друга програма").arg(QDir::toNativeSeparators(bnbPath))));
+    EXPECT_FALSE(marked);
+    EXPECT_TRUE(dm->IBT.active());
+    EXPECT_EQ(reportBytes("AZ"), kOldAz);
+    // AZ.fr3 was closed again: nothing holds its lock.
+    QFile az(currentFolder.filePath(QStringLiteral("AZ.fr3")));
+    ASSERT_TRUE(az.open(QIODevice::ReadOnly));
+    EXPECT_EQ(::flock(az.handle(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST_F(YearlyUpdateTest, UnreadableTemplateFailsWithTheSystemsText)
