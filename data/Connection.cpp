@@ -73,7 +73,7 @@ private:
     struct sigaction m_terminate = {};
 };
 
-int databaseDialect(IAttachment* attachment)
+int readDatabaseDialect(IAttachment* attachment)
 {
     fbapi::Status status;
     const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_end};
@@ -133,7 +133,8 @@ void Connection::open()
     m_attachment = attachment;
 
     try {
-        m_sqlDialect = std::min(m_clientDialect, databaseDialect(m_attachment));
+        m_databaseDialect = readDatabaseDialect(m_attachment);
+        m_sqlDialect = std::min(m_clientDialect, m_databaseDialect);
     } catch (...) {
         releaseAttachment();
         throw;

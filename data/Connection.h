@@ -69,6 +69,8 @@ public:
     // The dialect the client asks for; lowered to the database's own after attaching.
     void setClientDialect(int dialect) { m_clientDialect = dialect; }
     int sqlDialect() const { return m_sqlDialect; }
+    // The database's own dialect, as read when attaching.
+    int databaseDialect() const { return m_databaseDialect; }
 
     std::function<void()> beforeConnect;
     std::function<void()> afterConnect;
@@ -109,6 +111,7 @@ private:
     Credentials m_credentials;
     int m_clientDialect = 3;
     int m_sqlDialect = 3;
+    int m_databaseDialect = 3;
     Firebird::IAttachment* m_attachment = nullptr;
     std::vector<ConnectionClient*> m_clients;
 };

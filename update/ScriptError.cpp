@@ -33,6 +33,13 @@ ScriptError ScriptError::unclosedComment(int line, const QString& commentText)
     return placed(QStringLiteral("Незатворен коментар"), line, commentText);
 }
 
+ScriptError ScriptError::refusedDialect(const ScriptStatement& statement, const QString& allowed)
+{
+    const ScriptError error = placed(QStringLiteral("Недопустим SQL диалект"), statement.line, statement.text);
+    return ScriptError(QStringLiteral("%1 (базата приема %2)").arg(error.text(), allowed), error.line(),
+                       error.statementStart());
+}
+
 QString ScriptError::beginningOf(const QString& text)
 {
     qsizetype length = 0;

@@ -22,6 +22,8 @@ public:
     static ScriptError unsupportedStatement(const ScriptStatement& statement);
     // "Незатворен коментар на ред N: <beginning>" for a /* never closed where a statement would begin.
     static ScriptError unclosedComment(int line, const QString& commentText);
+    // "Недопустим SQL диалект на ред N: <beginning> (базата приема <allowed>)" for SET SQL DIALECT.
+    static ScriptError refusedDialect(const ScriptStatement& statement, const QString& allowed);
 
     // The first line of a text, cut to 60 characters with "..." when longer.
     static QString beginningOf(const QString& text);

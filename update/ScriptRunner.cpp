@@ -119,15 +119,9 @@ void ScriptRunner::runStatement(const ScriptStatement& statement)
             break;
         case StatementKind::SetTerm:
             break;
-        case StatementKind::SetDialect: {
-            const int dialect = statement.words.value(3).toInt();
-            if (dialect != m_connection.sqlDialect()) {
-                m_connection.close();
-                m_connection.setClientDialect(dialect);
-                m_connection.open();
-            }
+        case StatementKind::SetDialect:
+            changeDialect(statement);
             break;
-        }
         case StatementKind::RunnerSetting:
             applySetting(statement);
             break;
@@ -284,6 +278,22 @@ void ScriptRunner::endTransactions(StatementKind kind)
             break;
         }
     }
+}
+
+void ScriptRunner::changeDialect(const ScriptStatement& statement)
+{
+    bool isNumber = false;
+    const int dialect = statement.words.value(3).toInt(&isNumber);
+    // A client works in 1 or 3 (2 only flags the differences), never above the database's own: checked here, since
+    // the connection has to be closed before the server can refuse it.
+    const bool dialectThree = m_connection.databaseDialect() >= 3;
+    if (!isNumber || (dialect != 1 && dialect != 3) || (dialect == 3 && !dialectThree))
+        throw ScriptError::refusedDialect(statement, dialectThree ? QStringLiteral("1 или 3") : QStringLiteral("1"));
+    if (dialect == m_connection.sqlDialect())
+        return;
+    m_connection.close();
+    m_connection.setClientDialect(dialect);
+    m_connection.open();
 }
 
 void ScriptRunner::applySetting(const ScriptStatement& statement)

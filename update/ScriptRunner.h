@@ -79,6 +79,7 @@ private:
     void runDefinition(const ScriptStatement& statement);
     void endTransactions(StatementKind kind);
     void applySetting(const ScriptStatement& statement);
+    void changeDialect(const ScriptStatement& statement);
 
     Connection& m_connection;
     Transaction& m_transaction;

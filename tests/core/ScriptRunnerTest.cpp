@@ -5,6 +5,8 @@
 #include "support/TestDatabase.h"
 #include "update/ScriptError.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 #include <firebird/Interface.h>
@@ -263,6 +265,11 @@ TEST_F(ScriptRunnerTest, FailureEndsTheRunAtItsStatementAndNamesTheLine)
         {"show", "SHOW TABLES;", "Неподдържан оператор на ред 3: SHOW TABLES", false},
         {"create database", "CREATE DATABASE 'x.fdb';", "Неподдържан оператор на ред 3: CREATE DATABASE 'x.fdb'",
          false},
+        // Checked before the connection is reopened in it, so the run's transaction and connection stay.
+        {"dialect the server refuses", "SET SQL DIALECT 7;",
+         "Недопустим SQL диалект на ред 3: SET SQL DIALECT 7 (базата приема 1 или 3)", false},
+        {"dialect beyond an int", "SET SQL DIALECT 99999999999;",
+         "Недопустим SQL диалект на ред 3: SET SQL DIALECT 99999999999 (базата приема 1 или 3)", false},
         {"rejected by the server", "UPDATE NO_SUCH_TABLE SET A = 1;",
          "Dynamic SQL Error\r\nSQL error code = -204\r\nTable unknown\r\nNO_SUCH_TABLE\r\nAt line 1, column 8", true},
     };
@@ -298,6 +305,40 @@ TEST_F(ScriptRunnerTest, FailureEndsTheRunAtItsStatementAndNamesTheLine)
         db.transaction.commit();
         EXPECT_EQ(utf8(committedRows()), "1=committed,2=pending");
     }
+}
+
+TEST_F(ScriptRunnerTest, SetSqlDialectReopensTheConnectionInThatDialect)
+{
+    RunnerOnDatabase db(s_db->connectionString());
+    // In dialect 1 a double-quoted text is a string, in dialect 3 a name.
+    db.run(QStringLiteral("SET SQL DIALECT 1;\r\nINSERT INTO T (ID, S) VALUES (1, \"dialect one\");\r\nCOMMIT;\r\n"
+                          "SET SQL DIALECT 3;\r\nINSERT INTO T (ID, S) VALUES (2, 'dialect three');\r\nCOMMIT;"));
+    EXPECT_EQ(db.connection.sqlDialect(), 3);
+    EXPECT_EQ(utf8(committedRows()), "1=dialect one,2=dialect three");
+
+    // A dialect-1 database has no dialect 3.
+    TestDatabase oldDatabase(TestDatabase::Access::Server, false);
+    oldDatabase.run(QStringLiteral("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, S VARCHAR(200))"));
+    oldDatabase.disconnect();
+    const Credentials credentials = TestDatabase::credentials();
+    QProcess gfix;
+    gfix.start(QStringLiteral("gfix"),
+               {QStringLiteral("-sql_dialect"), QStringLiteral("1"), QStringLiteral("-user"), credentials.user,
+                QStringLiteral("-password"), credentials.password, oldDatabase.connectionString()});
+    ASSERT_TRUE(gfix.waitForFinished(60000));
+    ASSERT_EQ(gfix.exitCode(), 0) << gfix.readAllStandardError().toStdString();
+    RunnerOnDatabase old(oldDatabase.connectionString());
+    EXPECT_EQ(old.connection.sqlDialect(), 1);
+    old.run(QStringLiteral("SET SQL DIALECT 1;"));
+    try {
+        old.run(QStringLiteral("INSERT INTO T (ID, S) VALUES (1, 'kept');\r\nSET SQL DIALECT 3;"));
+        ADD_FAILURE() << "dialect 3 was taken on a dialect-1 database";
+    } catch (const ScriptError& e) {
+        EXPECT_EQ(utf8(e.text()), "Недопустим SQL диалект на ред 2: SET SQL DIALECT 3 (базата приема 1)");
+    }
+    EXPECT_TRUE(old.connection.connected());
+    old.transaction.commit();
+    EXPECT_EQ(oldDatabase.scalar(QStringLiteral("SELECT S FROM T")), QStringLiteral("kept"));
 }
 
 TEST_F(ScriptRunnerTest, ChangeHeldByAnotherAttachmentFailsAsALockConflict)
