@@ -81,6 +81,9 @@ IService* attachServiceManager(const DatabaseLocation& location, const Credentia
 {
     fbapi::Status status;
     fbapi::XpbBuilder spb = loginParameters(IXpbBuilder::SPB_ATTACH, credentials);
+    // The paths are UTF-8. Unflagged, the client would convert them from the process's locale, and under the C
+    // locale it refuses every path with a non-ASCII letter.
+    spb->insertTag(&status, isc_spb_utf8_filename);
     // Without a host the default provider list would fall back to a server on localhost, which then writes the
     // file under its own account; the embedded backup is to be this process's work.
     if (!location.isServer())
