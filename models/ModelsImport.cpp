@@ -48,7 +48,8 @@ QString writtenTable(const QString& statementText)
     return match.hasMatch() ? match.captured(1).toUpper() : QString();
 }
 
-void runModelsScript(TDM& dm, const QString& modelsScript, ModelsImportReport& report, Delivery delivery)
+void runModelsScript(TDM& dm, const QString& modelsScript, ModelsImportReport& report, Delivery delivery,
+                     bool holdCommits = false)
 {
     ScriptRunner IBScript(dm.IBD, dm.IBT);
     QStringList uncommitted;
@@ -79,6 +80,7 @@ void runModelsScript(TDM& dm, const QString& modelsScript, ModelsImportReport& r
     // The rows each statement changed are of no use here, and counting them costs a round trip per statement.
     IBScript.setCountRows(false);
     IBScript.setDelivery(delivery);
+    IBScript.setHoldCommits(holdCommits);
     IBScript.setScript(modelsScript);
     IBScript.execute();
 }
@@ -249,8 +251,20 @@ int parseModelId(const QString& idText)
     return static_cast<int>(value);
 }
 
+void runModelsImportHeld(TDM& dm, const QString& modelsScript, const QStringList& contentsLines,
+                         ModelsImportReport& report)
+{
+    report.failedStage = ModelsImportReport::Stage::Script;
+    if (!dm.IBT.active())
+        dm.IBT.start();
+    runModelsScript(dm, modelsScript, report, Delivery::OneByOne, true);
+    report.failedStage = ModelsImportReport::Stage::Contents;
+    writeContents(dm, contentsLines, report, Delivery::OneByOne);
+    report.failedStage = ModelsImportReport::Stage::None;
+}
+
 bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, const QStringList& contentsLines,
-                          ModelsImportReport* report, Delivery delivery)
+                          ModelsImportReport* report, Delivery delivery, const BeforeImportChanges& beforeChanges)
 {
     ModelsImportReport ownReport;
     ModelsImportReport& result = report ? *report : ownReport;
@@ -267,6 +281,9 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
     }
 
     try {
+        result.failedStage = ModelsImportReport::Stage::Preparation;
+        if (beforeChanges)
+            beforeChanges();
         result.failedStage = ModelsImportReport::Stage::Script;
         if (!dm.IBT.active())
             dm.IBT.start();
@@ -318,7 +335,8 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
     return false;
 }
 
-bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* report)
+bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* report,
+                                 const BeforeImportChanges& beforeChanges)
 {
     QString modelsScript;
     QStringList contentsLines;
@@ -333,5 +351,5 @@ bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* re
         prompt.error(e.text());
         return false;
     }
-    return importStandardModels(dm, prompt, modelsScript, contentsLines, report);
+    return importStandardModels(dm, prompt, modelsScript, contentsLines, report, Delivery::Grouped, beforeChanges);
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class Prompt;
@@ -27,6 +28,7 @@ struct ModelsImportReport
     enum class Stage
     {
         None,
+        Preparation,  // the caller's own step before any change (the copy kept with --keep-previous)
         Script,
         Contents
     };
@@ -66,14 +68,26 @@ std::optional<ContentsLine> parseContentsLine(const QString& line);
 // Throws AppError "'<text>' не е цяло число" otherwise.
 int parseModelId(const QString& idText);
 
+// Run after the confirmation and before the first change; whatever it throws ends the import before it starts,
+// reported like a failure of the import.
+using BeforeImportChanges = std::function<void()>;
+
 // Steps 1-9 of the import. Asks through the prompt and reports there; never throws for a failure of the import
 // itself. On failure rolls dm.IBT back retaining when it is active; what the script committed stays. report, when
 // given, receives the details. True on success.
 // Grouped (as the program runs it), the statements of each script section and the contents lines go to the server
 // in few requests; one by one gives the same database, messages and report in many more round trips.
 bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, const QStringList& contentsLines,
-                          ModelsImportReport* report = nullptr, Delivery delivery = Delivery::Grouped);
+                          ModelsImportReport* report = nullptr, Delivery delivery = Delivery::Grouped,
+                          const BeforeImportChanges& beforeChanges = {});
 
 // The same with the set that the program carries (mModels and mSad of the built-in form). A damaged built-in
 // form is shown as an error box before anything is asked.
-bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* report = nullptr);
+bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* report = nullptr,
+                                 const BeforeImportChanges& beforeChanges = {});
+
+// The import's script and contents stages in dm.IBT with the script's COMMIT statements held back: what the import
+// would write stays uncommitted for the caller to read and undo (the dry run). Statements and contents lines run one
+// by one. Throws what the stages throw.
+void runModelsImportHeld(TDM& dm, const QString& modelsScript, const QStringList& contentsLines,
+                         ModelsImportReport& report);
