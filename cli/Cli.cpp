@@ -5,6 +5,8 @@
 #include "cli/Fleet.h"
 #include "cli/FleetOffice.h"
 #include "cli/InterruptCatcher.h"
+#include "cli/JsonReport.h"
+#include "cli/TextReport.h"
 #include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
@@ -14,13 +16,17 @@
 #include "models/EmbeddedForm.h"
 #include "models/ModelsExport.h"
 #include "models/ModelsImport.h"
+#include "models/ModelsImportPreview.h"
+#include "models/ModelsRestoreScript.h"
 #include "update/AppliedMark.h"
+#include "update/DatabaseStatus.h"
 #include "update/DryRun.h"
 #include "update/YearlyUpdate.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonObject>
 
 #include <optional>
 
@@ -34,14 +40,20 @@ QString usage()
         "Usage: selvara-update-cli [--database CONNSTR] COMMAND [OPTIONS]\n"
         "\n"
         "Commands:\n"
-        "  status                 database, office registration number, version stamps, 2026 update applied or not\n"
+        "  status                 database, office registration number, version stamps, the 2026 update (applied,\n"
+        "                         applied in part or not) with its report templates, and the standard models\n"
+        "                         against the set the tool carries; reads only\n"
         "  update [--backup FILE] [--dry-run]\n"
         "                         the \"2026\" update: the update script, then the report templates AZ.fr3 and\n"
         "                         BNB27.fr3 from the current folder or beside the program\n"
         "                         --dry-run: run it all in one transaction, report each statement, undo everything\n"
-        "  import-models [--yes] [--backup FILE]\n"
+        "  import-models [--yes] [--backup FILE] [--keep-previous FILE [--force]] [--dry-run]\n"
         "                         overwrite the office's standard models with the set the tool carries; asks first\n"
         "                         (No by default); --yes answers Yes\n"
+        "                         --keep-previous FILE: first write an SQL script that puts back every row the\n"
+        "                         import overwrites or inserts (isql-fb -bail -i FILE DATABASE); an existing FILE\n"
+        "                         is replaced only with --force\n"
+        "                         --dry-run: what the import would insert and overwrite; changes nothing\n"
         "  export-models [--form FILE]\n"
         "                         developers: write the standard models of the database into the form file\n"
         "                         (default: Main.form beside the program); the database is only read\n"
@@ -57,6 +69,7 @@ QString usage()
         "Options:\n"
         "  --database CONNSTR     the database (server:path, a local path or an alias); default:\n"
         "                         127.0.0.1:<current folder>/SELVARA.FDB\n"
+        "  --json                 status, update, import-models, backup: the result as one JSON object on stdout\n"
         "  --help                 this text\n"
         "  --version              the program's version\n"
         "\n"
@@ -86,7 +99,9 @@ struct Options
     QString command;
     std::optional<QString> formPath;
     std::optional<QString> backupFile;
+    std::optional<QString> keepPrevious;
     bool yes = false;
+    bool json = false;
     bool dryRun = false;
     bool force = false;
     bool onServer = false;
@@ -125,13 +140,19 @@ Options parseArguments(const QStringList& args)
             options.backupFile = valueOf(i, QStringLiteral("--backup"));
         } else if (command == QStringLiteral("import-models") && arg == QStringLiteral("--yes")) {
             options.yes = true;
-        } else if (command == QStringLiteral("update") && arg == QStringLiteral("--dry-run")) {
+        } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models"))
+                   && arg == QStringLiteral("--dry-run")) {
             options.dryRun = true;
         } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models")
                     || command == QStringLiteral("backup"))
                    && arg == QStringLiteral("--on-server")) {
             options.onServer = true;
-        } else if (command == QStringLiteral("backup") && arg == QStringLiteral("--force")) {
+        } else if (command == QStringLiteral("import-models") && is(arg, QStringLiteral("--keep-previous"))) {
+            options.keepPrevious = valueOf(i, QStringLiteral("--keep-previous"));
+        } else if (arg == QStringLiteral("--json") && command != QStringLiteral("export-models")) {
+            options.json = true;
+        } else if ((command == QStringLiteral("backup") || command == QStringLiteral("import-models"))
+                   && arg == QStringLiteral("--force")) {
             options.force = true;
         } else if (command == QStringLiteral("backup") && !arg.startsWith(QLatin1Char('-')) && !options.backupFile) {
             options.backupFile = arg;
@@ -155,138 +176,237 @@ Options parseArguments(const QStringList& args)
         throw UsageError{QStringLiteral("--on-server says where --backup FILE is written; it needs --backup")};
     if (options.dryRun && options.backupFile)
         throw UsageError{QStringLiteral("--dry-run changes nothing; it takes no --backup")};
+    if (options.dryRun && options.keepPrevious)
+        throw UsageError{QStringLiteral("--dry-run changes nothing; it takes no --keep-previous")};
+    if (options.command == QStringLiteral("import-models") && options.force && !options.keepPrevious)
+        throw UsageError{QStringLiteral("--force replaces the file of --keep-previous; give that too")};
     return options;
 }
 
-int printStatus(TDM& dm, ConsoleMainView& view, QTextStream& out)
+// One command's run: what it was given and where its results go. With --json the result is one object that the
+// dispatcher prints; nothing else reaches stdout then.
+struct CommandRun
 {
-    out << QStringLiteral("База данни: ") << dm.IBD.databaseName() << Qt::endl;
-    if (view.connected2DB())
-        out << QStringLiteral("Рег.№: ") << dm.registrationNumber() << Qt::endl;
-    else
-        out << QStringLiteral("Рег.№: (таблицата FIRMA не може да бъде прочетена)") << Qt::endl;
+    TDM& dm;
+    ConsolePrompt& prompt;
+    const Options& options;
+    QTextStream& out;
+    QTextStream& err;
+    QJsonObject json;
 
-    if (!dm.IBT.active())
-        dm.IBT.start();
-    dm.IBSQL.close();
-    dm.IBSQL.setSql(QStringLiteral("select DB_VERSION from OPTIONS"));
-    dm.IBSQL.execute();
-    QStringList stamps;
-    while (!dm.IBSQL.eof()) {
-        const Field stamp = dm.IBSQL.field(0);
-        stamps << (stamp.isNull() ? QStringLiteral("NULL") : stamp.asString());
-        dm.IBSQL.next();
+    // The outcome message: into the JSON object, or on the stream that fits the outcome. A failure is an error, so
+    // it reaches stderr also with --json.
+    QString takeOutcome(bool succeeded)
+    {
+        const QString outcome = prompt.takeOutcome();
+        if (!outcome.isEmpty() && (!options.json || !succeeded))
+            (succeeded ? out : err) << outcome << Qt::endl;
+        return outcome;
     }
-    dm.IBSQL.close();
-    out << QStringLiteral("Версия на базата: ")
-        << (stamps.isEmpty() ? QStringLiteral("(няма)") : stamps.join(QStringLiteral(", "))) << Qt::endl;
-    const bool applied = isUpdateApplied(dm);
-    out << QStringLiteral("Актуализация \"2026\": ")
-        << (applied ? QStringLiteral("приложена") : QStringLiteral("не е приложена")) << Qt::endl;
-    return kExitDone;
-}
+};
 
-// The operation's own message belongs with its outcome: a result on stdout, a failure on stderr.
-void printOutcome(ConsolePrompt& prompt, bool succeeded, QTextStream& out, QTextStream& err)
-{
-    const QString outcome = prompt.takeOutcome();
-    if (!outcome.isEmpty())
-        (succeeded ? out : err) << outcome << Qt::endl;
-}
+const QString kBackupFailed = QStringLiteral("НЕУСПЕШНО архивиране");
 
-bool runBackup(TDM& dm, const QString& file, const BackupOptions& options, bool onServer, QTextStream& out,
-               QTextStream& err)
+bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backupOptions)
 {
+    TDM& dm = run.dm;
+    QTextStream& err = run.err;
     // Ctrl-C cancels a running backup instead of ending the process, so that no partial file is left behind.
     InterruptCatcher catcher;
     int lines = 0;
     QElapsedTimer sinceLastLine;
     sinceLastLine.start();
     err << QStringLiteral("Архивиране на ") << dm.IBD.databaseName() << QStringLiteral(" в ") << file << Qt::endl;
+    QString failure;
     try {
         const BackupResult result =
-            onServer ? backupDatabase(
-                dm.IBD.databaseName(), Credentials::fromEnvironment(), file, options,
-                [&](const QString&) {
-                    // One line a second at most: the service reports every table and index it writes.
-                    ++lines;
-                    if (sinceLastLine.elapsed() >= 1000) {
-                        err << QStringLiteral("  ... %1 реда от архивирането").arg(lines) << Qt::endl;
-                        sinceLastLine.restart();
-                    }
-                },
-                [&catcher] { return catcher.interrupted(); })
-                     : streamBackup(
-                         dm.IBD.databaseName(), Credentials::fromEnvironment(), file, options,
-                         [&](qint64 bytes) {
-                             if (sinceLastLine.elapsed() >= 1000) {
-                                 err << QStringLiteral("  ... %1 MB от архива").arg(bytes / 1e6, 0, 'f', 1) << Qt::endl;
-                                 sinceLastLine.restart();
-                             }
-                         },
-                         [&catcher] { return catcher.interrupted(); });
-        out << QStringLiteral("Архивът е записан: ") << result.file;
+            run.options.onServer
+                ? backupDatabase(
+                    dm.IBD.databaseName(), Credentials::fromEnvironment(), file, backupOptions,
+                    [&](const QString&) {
+                        // One line a second at most: the service reports every table and index it writes.
+                        ++lines;
+                        if (sinceLastLine.elapsed() >= 1000) {
+                            err << QStringLiteral("  ... %1 реда от архивирането").arg(lines) << Qt::endl;
+                            sinceLastLine.restart();
+                        }
+                    },
+                    [&catcher] { return catcher.interrupted(); })
+                : streamBackup(
+                    dm.IBD.databaseName(), Credentials::fromEnvironment(), file, backupOptions,
+                    [&](qint64 bytes) {
+                        if (sinceLastLine.elapsed() >= 1000) {
+                            err << QStringLiteral("  ... %1 MB от архива").arg(bytes / 1e6, 0, 'f', 1) << Qt::endl;
+                            sinceLastLine.restart();
+                        }
+                    },
+                    [&catcher] { return catcher.interrupted(); });
+        QString written = QStringLiteral("Архивът е записан: ") + result.file;
         if (result.bytes >= 0)
-            out << QStringLiteral(" (%1 байта)").arg(result.bytes);
-        out << Qt::endl;
+            written += QStringLiteral(" (%1 байта)").arg(result.bytes);
+        if (run.options.json)
+            run.json.insert(QStringLiteral("backup"), JsonReport::backup(true, result.file, result.bytes, written));
+        else
+            run.out << written << Qt::endl;
         return true;
     } catch (const BackupCancelled& e) {
-        err << QStringLiteral("Архивирането е прекъснато: ") << e.text() << Qt::endl;
+        failure = QStringLiteral("Архивирането е прекъснато: ") + e.text();
     } catch (const std::exception& e) {
-        err << QStringLiteral("НЕУСПЕШНО архивиране") << Qt::endl
-            << ConsolePrompt::forTerminal(QString::fromUtf8(e.what())) << Qt::endl;
+        failure = kBackupFailed + QLatin1Char('\n') + ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
     }
+    err << failure << Qt::endl;
+    if (run.options.json)
+        run.json.insert(QStringLiteral("backup"), JsonReport::backup(false, file, -1, failure));
     return false;
 }
 
-int runUpdate(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStream& out, QTextStream& err)
+// --backup FILE before update or import-models; the backup's JSON object goes into backup.
+bool backUpFirst(CommandRun& run, QJsonObject& backup)
 {
+    if (!run.options.backupFile)
+        return true;
+    const bool backedUp = runBackup(run, *run.options.backupFile, {});
+    backup = run.json.value(QStringLiteral("backup")).toObject();
+    return backedUp;
+}
+
+int runBackupCommand(CommandRun& run)
+{
+    const bool succeeded = runBackup(run, *run.options.backupFile, BackupOptions{run.options.force});
+    // The backup's own object is the whole result here.
+    run.json = run.json.value(QStringLiteral("backup")).toObject();
+    return succeeded ? kExitDone : kExitFailed;
+}
+
+void printUpdateDryRun(const DryRunResult& result, QTextStream& out)
+{
+    for (const DryRunStep& step : result.steps) {
+        out << QStringLiteral("ред %1\t%2").arg(step.line).arg(step.kind);
+        if (step.kind == QStringLiteral("data"))
+            out << QStringLiteral("\t%1 реда").arg(step.rows);
+        out << Qt::endl;
+    }
+    if (result.wouldSucceed) {
+        out << QStringLiteral("Актуализацията би преминала УСПЕШНО. Нищо не е променено.") << Qt::endl;
+        return;
+    }
+    out << QStringLiteral("Актуализацията НЯМА да премине. Нищо не е променено.") << Qt::endl;
+    if (result.failedLine > 0)
+        out << QStringLiteral("Първият неуспешен оператор, ред %1: %2")
+                   .arg(result.failedLine)
+                   .arg(shortenedStatement(result.failedStatement))
+            << Qt::endl;
+    out << QStringLiteral("Причина: ") << ConsolePrompt::forTerminal(result.failure) << Qt::endl;
+}
+
+int runUpdate(CommandRun& run)
+{
+    const Options& options = run.options;
     const QString script = EmbeddedForm::holderText(QStringLiteral("aMemo"));
     if (options.dryRun) {
-        const DryRunResult result = dryRunYearlyUpdate(dm, script, templateFoldersOfThisRun());
-        for (const DryRunStep& step : result.steps) {
-            out << QStringLiteral("ред %1\t%2").arg(step.line).arg(step.kind);
-            if (step.kind == QStringLiteral("data"))
-                out << QStringLiteral("\t%1 реда").arg(step.rows);
-            out << Qt::endl;
-        }
-        if (result.wouldSucceed) {
-            out << QStringLiteral("Актуализацията би преминала УСПЕШНО. Нищо не е променено.") << Qt::endl;
-            return kExitDone;
-        }
-        out << QStringLiteral("Актуализацията НЯМА да премине. Нищо не е променено.") << Qt::endl;
-        if (result.failedLine > 0)
-            out << QStringLiteral("Първият неуспешен оператор, ред %1: %2")
-                       .arg(result.failedLine)
-                       .arg(shortenedStatement(result.failedStatement))
-                << Qt::endl;
-        out << QStringLiteral("Причина: ") << ConsolePrompt::forTerminal(result.failure) << Qt::endl;
+        const DryRunResult result = dryRunYearlyUpdate(run.dm, script, templateFoldersOfThisRun());
+        if (options.json)
+            run.json = JsonReport::updateDryRun(result);
+        else
+            printUpdateDryRun(result, run.out);
+        return result.wouldSucceed ? kExitDone : kExitFailed;
+    }
+
+    QJsonObject backup;
+    if (!backUpFirst(run, backup)) {
+        run.json = JsonReport::update(UpdateOutcome{}, kBackupFailed, -1);
+        run.json.insert(QStringLiteral("backup"), backup);
+        return kExitFailed;
+    }
+    UpdateOutcome outcome;
+    const bool succeeded = runYearlyUpdate(run.dm, run.prompt, script, templateFoldersOfThisRun(), {}, &outcome);
+    const QString message = run.takeOutcome(succeeded);
+    if (!succeeded)
+        run.err << updateFailureDetails(run.dm, outcome);
+    if (options.json) {
+        run.json = JsonReport::update(outcome, message, outcome.lockConflict ? otherConnectionCount(run.dm) : -1);
+        if (!backup.isEmpty())
+            run.json.insert(QStringLiteral("backup"), backup);
+    }
+    return succeeded ? kExitDone : kExitFailed;
+}
+
+int runImportDryRun(CommandRun& run)
+{
+    const ModelsImportPreview preview = previewCarriedModelsImport(run.dm);
+    if (run.options.json)
+        run.json = JsonReport::importDryRun(preview);
+    else
+        TextReport::importDryRun(preview, run.out);
+    return preview.wouldSucceed ? kExitDone : kExitFailed;
+}
+
+int runImport(CommandRun& run)
+{
+    const Options& options = run.options;
+    if (options.dryRun)
+        return runImportDryRun(run);
+    QJsonObject backup;
+    if (!backUpFirst(run, backup)) {
+        run.json = JsonReport::importModels(ModelsImportReport{}, kBackupFailed, -1, nullptr);
+        run.json.insert(QStringLiteral("backup"), backup);
         return kExitFailed;
     }
 
-    if (options.backupFile && !runBackup(dm, *options.backupFile, {}, options.onServer, out, err))
-        return kExitFailed;
-    UpdateOutcome outcome;
-    const bool succeeded = runYearlyUpdate(dm, prompt, script, templateFoldersOfThisRun(), {}, &outcome);
-    printOutcome(prompt, succeeded, out, err);
-    if (succeeded)
-        return kExitDone;
-    err << updateFailureDetails(dm, outcome);
-    return kExitFailed;
+    RestoreScriptResult kept;
+    BeforeImportChanges keepPrevious;
+    if (options.keepPrevious) {
+        keepPrevious = [&] {
+            kept = writeModelsRestoreScript(run.dm.IBD, run.dm.IBT, carriedModelsSet(), *options.keepPrevious,
+                                            options.force);
+            run.err << QStringLiteral("Предишните редове са запазени в %1 (%2 байта)").arg(kept.path).arg(kept.bytes)
+                    << Qt::endl;
+        };
+    }
+    ModelsImportReport report;
+    const bool succeeded = importCarriedStandardModels(run.dm, run.prompt, &report, keepPrevious);
+    const QString message = run.takeOutcome(succeeded);
+    if (report.outcome == ModelsImportReport::Outcome::Failed) {
+        if (report.failedStage == ModelsImportReport::Stage::Preparation)
+            run.err << QStringLiteral("Вносът не е започнал: базата не е променена.") << Qt::endl;
+        else
+            run.err << importFailureDetails(run.dm, report);
+    }
+    if (options.json) {
+        run.json =
+            JsonReport::importModels(report, message, report.lockConflict ? otherConnectionCount(run.dm) : -1, &kept);
+        if (!backup.isEmpty())
+            run.json.insert(QStringLiteral("backup"), backup);
+    }
+    return succeeded ? kExitDone : kExitFailed;
 }
 
-int runImport(TDM& dm, ConsolePrompt& prompt, const Options& options, QTextStream& out, QTextStream& err)
+int runStatus(CommandRun& run, bool officeRead)
 {
-    if (options.backupFile && !runBackup(dm, *options.backupFile, {}, options.onServer, out, err))
-        return kExitFailed;
-    ModelsImportReport report;
-    const bool succeeded = importCarriedStandardModels(dm, prompt, &report);
-    printOutcome(prompt, succeeded, out, err);
-    if (succeeded)
-        return kExitDone;
-    if (report.outcome == ModelsImportReport::Outcome::Failed)
-        err << importFailureDetails(dm, report);
-    return kExitFailed;
+    const DatabaseStatus status = readDatabaseStatus(run.dm, officeRead);
+    if (run.options.json)
+        run.json = JsonReport::status(status);
+    else
+        TextReport::status(status, run.out);
+    return kExitDone;
+}
+
+int runCommand(CommandRun& run, bool officeRead)
+{
+    const QString& command = run.options.command;
+    if (command == QStringLiteral("update"))
+        return runUpdate(run);
+    if (command == QStringLiteral("import-models"))
+        return runImport(run);
+    if (command == QStringLiteral("export-models")) {
+        const bool succeeded =
+            exportStandardModels(run.dm, run.prompt, run.options.formPath.value_or(formSourcePathBesideProgram()));
+        run.takeOutcome(succeeded);
+        return succeeded ? kExitDone : kExitFailed;
+    }
+    if (command == QStringLiteral("backup"))
+        return runBackupCommand(run);
+    return runStatus(run, officeRead);
 }
 
 }  // namespace
@@ -319,7 +439,7 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         err << e.text << QStringLiteral("\n\n") << usage();
         return kExitUsage;
     }
-    if (options.command == QStringLiteral("import-models") && !options.yes && !in) {
+    if (options.command == QStringLiteral("import-models") && !options.yes && !options.dryRun && !in) {
         err << QStringLiteral("import-models asks before it overwrites the models, and there is no terminal to "
                               "answer on; give --yes to answer Yes.")
             << Qt::endl;
@@ -335,34 +455,44 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         ~ResetGlobal() { DM = nullptr; }
     } resetGlobal;
 
+    QElapsedTimer clock;
+    clock.start();
     try {
         dm.IBD.open();
     } catch (const std::exception& e) {
-        err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n")
-            << ConsolePrompt::forTerminal(QString::fromUtf8(e.what())) << Qt::endl;
+        const QString text = ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
+        err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n") << text
+            << Qt::endl;
+        if (options.json) {
+            QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("no-connection"), text);
+            json.insert(QStringLiteral("database"), dm.IBD.databaseName());
+            JsonReport::print(out, json);
+        }
         return kExitNoConnection;
     }
+    const double connectSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    clock.restart();
 
     ConsolePrompt prompt(err, in, options.yes);
+    CommandRun run{dm, prompt, options, out, err, {}};
+    int status = kExitFailed;
     try {
-        if (options.command == QStringLiteral("update"))
-            return runUpdate(dm, prompt, options, out, err);
-        if (options.command == QStringLiteral("import-models"))
-            return runImport(dm, prompt, options, out, err);
-        if (options.command == QStringLiteral("export-models")) {
-            const bool succeeded =
-                exportStandardModels(dm, prompt, options.formPath.value_or(formSourcePathBesideProgram()));
-            printOutcome(prompt, succeeded, out, err);
-            return succeeded ? kExitDone : kExitFailed;
-        }
-        if (options.command == QStringLiteral("backup"))
-            return runBackup(dm, *options.backupFile, BackupOptions{options.force}, options.onServer, out, err)
-                       ? kExitDone
-                       : kExitFailed;
-        return printStatus(dm, view, out);
+        status = runCommand(run, view.connected2DB());
     } catch (const std::exception& e) {
-        printOutcome(prompt, false, out, err);
-        prompt.error(QString::fromUtf8(e.what()));
-        return kExitFailed;
+        const QString message = ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
+        run.takeOutcome(false);
+        prompt.error(message);
+        run.json = QJsonObject{{QStringLiteral("command"), options.command},
+                               {QStringLiteral("outcome"), QStringLiteral("failed")},
+                               {QStringLiteral("message"), message}};
+        status = kExitFailed;
     }
+    if (options.json) {
+        run.json.insert(QStringLiteral("exit"), status);
+        run.json.insert(QStringLiteral("database"), dm.IBD.databaseName());
+        run.json.insert(QStringLiteral("connectSeconds"), connectSeconds);
+        run.json.insert(QStringLiteral("seconds"), static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        JsonReport::print(out, run.json);
+    }
+    return status;
 }

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int kUpdateSections = 5;
-
 QString lockConflictText(TDM& dm, const QString& command)
 {
     const int others = otherConnectionCount(dm);

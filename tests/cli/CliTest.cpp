@@ -12,6 +12,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -83,10 +86,15 @@ TEST(Cli, StatusShowsTheOfficeAndTheStamp)
     run = runIn({QStringLiteral("--database=") + db.connectionString(), QStringLiteral("status")});
     EXPECT_TRUE(run.out.contains(QStringLiteral("Актуализация \"2026\": приложена"))) << run.out.toStdString();
 
-    db.run(QStringLiteral("drop table options"));
+    // What cannot be read is named; the rest is still reported, and the run is done once it connected.
+    db.run(QStringLiteral("drop table options; drop table models2taxes"));
     run = runIn({QStringLiteral("--database"), db.connectionString(), QStringLiteral("status")});
-    EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_TRUE(run.err.contains(QStringLiteral("OPTIONS"))) << run.err.toStdString();
+    EXPECT_EQ(run.status, kExitDone);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Версия на базата: (таблицата OPTIONS не може да бъде прочетена: ")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Актуализация \"2026\": (неизвестно)")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2TAXES: (таблицата не може да бъде прочетена: ")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2DETAIL: в комплекта 14, липсват 14, различни 0")));
 }
 
 TEST(Cli, ConnectionFailuresExitWithThreeAndNeverShowThePassword)
@@ -429,4 +437,158 @@ TEST(CliBackup, InterruptDuringAnEmbeddedBackupEndsPromptlyAndLeavesNoFile)
     }
     EXPECT_EQ(utf8(validationErrors(databasePath)), "");
     EXPECT_EQ(db.scalar(QStringLiteral("select count(*) from bulk")), QStringLiteral("15000"));
+}
+
+namespace {
+
+QJsonObject onlyJsonLine(const CliRun& run)
+{
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.size(), 1) << run.out.toStdString();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(lines.value(0).toUtf8(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << run.out.toStdString();
+    return document.object();
+}
+
+}  // namespace
+
+TEST(CliStatus, TellsAnUpdateAppliedInPartAndHowToCompleteIt)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    QFile::remove(folder.path(QStringLiteral("AZ.fr3")));
+    const QStringList status{QStringLiteral("--database"), db->connectionString(), QStringLiteral("status")};
+    CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update")});
+    ASSERT_EQ(run.status, kExitFailed);
+
+    run = runIn(status);
+    EXPECT_EQ(run.status, kExitDone);
+    EXPECT_TRUE(
+        run.out.contains(QStringLiteral("Актуализация \"2026\": приложена частично: липсва BNB27. Довършва се с "
+                                        "\"selvara-update-cli --database ")
+                         + db->connectionString() + QStringLiteral(" update\"")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Шаблон AZ: записан, 16 байта\nШаблон BNB27: липсва\n")));
+    QJsonObject json = onlyJsonLine(runIn(status + QStringList{QStringLiteral("--json")}));
+    EXPECT_EQ(json.value(QStringLiteral("update2026")).toString(), QStringLiteral("applied-in-part"));
+    EXPECT_EQ(json.value(QStringLiteral("missing")).toArray(), QJsonArray{QStringLiteral("BNB27")});
+    EXPECT_EQ(json.value(QStringLiteral("completeWith")).toString(), QStringLiteral("update"));
+
+    QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/AZ.fr3"),
+                folder.path(QStringLiteral("AZ.fr3")));
+    ASSERT_EQ(runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update")}).status,
+              kExitDone);
+    json = onlyJsonLine(runIn(status + QStringList{QStringLiteral("--json")}));
+    EXPECT_EQ(json.value(QStringLiteral("update2026")).toString(), QStringLiteral("applied"));
+    EXPECT_TRUE(json.value(QStringLiteral("missing")).toArray().isEmpty());
+    EXPECT_EQ(json.value(QStringLiteral("templates")).toArray().at(1).toObject().value(QStringLiteral("bytes")).toInt(),
+              QFileInfo(folder.path(QStringLiteral("BNB27.fr3"))).size());
+}
+
+TEST(CliStatus, ComparesTheModelsWithoutTakingOrMeetingALock)
+{
+    auto db = officeDatabase();
+    Connection& other = db->connection();
+    Transaction holding(other);
+    holding.start();
+    Statement hold(other, holding);
+    hold.setSql(QStringLiteral("update models set name = 'held' where id = 1"));
+    hold.execute();
+
+    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("status")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Стандартни модели спрямо комплекта на програмата:\n"
+                                                "  MODELS: в комплекта 107, липсват 103, различни 4, други редове на "
+                                                "офиса 1\n")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели с различно съдържание: 3\n")));
+    hold.setSql(QStringLiteral("update models set name = 'held again' where id = 30"));
+    hold.execute();
+    holding.commit();
+}
+
+TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)
+{
+    auto db = officeDatabase();
+    const QStringList import{QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models")};
+    const QString models = QStringLiteral("select count(*) from models");
+
+    CliRun run = runIn(import + QStringList{QStringLiteral("--dry-run")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS: нови редове 103, презаписани с други стойности 4, остават "
+                                                "непроменени редове на офиса 1\n")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("    30\tПЪЛНОМОЩНО ОБЩО\n")));
+    QJsonObject json = onlyJsonLine(runIn(import + QStringList{QStringLiteral("--dry-run"), QStringLiteral("--json")}));
+    EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("would-succeed"));
+    EXPECT_EQ(
+        json.value(QStringLiteral("tables")).toArray().at(2).toObject().value(QStringLiteral("overwrite")).toInt(), 1);
+    EXPECT_EQ(json.value(QStringLiteral("contentsReplaced")).toArray().size(), 3);
+    EXPECT_EQ(db->scalar(models), QStringLiteral("5"));
+
+    QTemporaryDir folder;
+    const QString kept = folder.filePath(QStringLiteral("before.sql"));
+    QFile existing(kept);
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    for (const QString& file : {kept, folder.filePath(QStringLiteral("missing/before.sql"))}) {
+        run = runIn(import + QStringList{QStringLiteral("--yes"), QStringLiteral("--keep-previous"), file});
+        EXPECT_EQ(run.status, kExitFailed);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("Вносът не е започнал: базата не е променена.")))
+            << run.err.toStdString();
+        EXPECT_EQ(db->scalar(models), QStringLiteral("5"));
+    }
+    EXPECT_TRUE(run.err.contains(QStringLiteral("не може да бъде записан"))) << run.err.toStdString();
+
+    run = runIn(import
+                + QStringList{QStringLiteral("--yes"), QStringLiteral("--keep-previous"), kept,
+                              QStringLiteral("--force"), QStringLiteral("--json")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    json = onlyJsonLine(run);
+    EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    EXPECT_EQ(json.value(QStringLiteral("keepPrevious")).toObject().value(QStringLiteral("bytes")).toInteger(),
+              QFileInfo(kept).size());
+    EXPECT_EQ(db->scalar(models), QStringLiteral("108"));
+}
+
+TEST(CliJson, OneObjectOnStdoutForEveryOutcome)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    const QStringList base{QStringLiteral("--database"), db->connectionString()};
+
+    CliRun run = runIn(base + QStringList{QStringLiteral("update"), QStringLiteral("--json")});
+    QJsonObject json = onlyJsonLine(run);
+    EXPECT_EQ(run.err, QString());
+    EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    EXPECT_EQ(json.value(QStringLiteral("message")).toString(), QStringLiteral("Актуализацията премина УСПЕШНО"));
+    EXPECT_EQ(json.value(QStringLiteral("committedSections")).toInt(), 5);
+    EXPECT_GE(json.value(QStringLiteral("seconds")).toDouble(), 0.0);
+    EXPECT_GT(json.value(QStringLiteral("connectSeconds")).toDouble(), 0.0);
+
+    db->run(QStringLiteral("alter table typeclient drop idcard_"));
+    run = runIn(base + QStringList{QStringLiteral("update"), QStringLiteral("--json")});
+    EXPECT_EQ(run.status, kExitFailed);
+    json = onlyJsonLine(run);
+    EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(json.value(QStringLiteral("exit")).toInt(), 1);
+    EXPECT_EQ(json.value(QStringLiteral("failedLine")).toInt(), 28);
+    EXPECT_EQ(json.value(QStringLiteral("committedSections")).toInt(), 2);
+    EXPECT_TRUE(json.value(QStringLiteral("rerunSafe")).toBool());
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("НЕУСПЕШНО изпълнение\n")));
+
+    const QString file = TestDatabase::databaseFolder() + QStringLiteral("/cli_json_")
+                         + QString::number(QCoreApplication::applicationPid()) + QStringLiteral(".fbk");
+    QFile::remove(file);
+    json = onlyJsonLine(runIn(base + QStringList{QStringLiteral("backup"), file, QStringLiteral("--json")}));
+    EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    EXPECT_EQ(json.value(QStringLiteral("file")).toString(), file);
+    EXPECT_EQ(json.value(QStringLiteral("bytes")).toInteger(), QFileInfo(file).size());
+    QFile::remove(file);
+
+    run = runIn({QStringLiteral("--database"), TestDatabase::databaseFolder() + QStringLiteral("/none.fdb"),
+                 QStringLiteral("status"), QStringLiteral("--json")});
+    EXPECT_EQ(run.status, kExitNoConnection);
+    EXPECT_EQ(onlyJsonLine(run).value(QStringLiteral("outcome")).toString(), QStringLiteral("no-connection"));
 }

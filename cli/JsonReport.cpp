@@ -1,0 +1,205 @@
+#include "cli/JsonReport.h"
+
+#include "cli/FailureDetails.h"
+#include "models/ModelsImport.h"
+#include "models/ModelsImportPreview.h"
+#include "models/ModelsRestoreScript.h"
+#include "update/DatabaseStatus.h"
+#include "update/DryRun.h"
+#include "update/YearlyUpdate.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+QJsonValue textOrNull(const QString& text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
+QJsonValue countOrNull(int count)
+{
+    return count < 0 ? QJsonValue() : QJsonValue(count);
+}
+
+QJsonArray modelRefs(const std::vector<ModelRef>& models)
+{
+    QJsonArray array;
+    for (const ModelRef& model : models)
+        array.append(QJsonObject{{QStringLiteral("id"), model.id}, {QStringLiteral("name"), model.name}});
+    return array;
+}
+
+QString updateState(const DatabaseStatus& status)
+{
+    if (!status.versionError.isEmpty())
+        return QStringLiteral("unknown");
+    if (status.appliedInPart())
+        return QStringLiteral("applied-in-part");
+    return status.updateApplied ? QStringLiteral("applied") : QStringLiteral("not-applied");
+}
+
+}  // namespace
+
+namespace JsonReport {
+
+QJsonObject status(const DatabaseStatus& status)
+{
+    QJsonArray templates;
+    for (const ReportTemplateState& state : status.templates)
+        templates.append(QJsonObject{{QStringLiteral("id"), state.id},
+                                     {QStringLiteral("stored"), state.stored},
+                                     {QStringLiteral("bytes"), state.stored ? QJsonValue(state.bytes) : QJsonValue()}});
+    QJsonArray tables;
+    for (const TableComparison& table : status.models.tables)
+        tables.append(QJsonObject{{QStringLiteral("table"), table.table},
+                                  {QStringLiteral("carried"), table.carriedRows},
+                                  {QStringLiteral("missing"), table.missingRows},
+                                  {QStringLiteral("different"), table.differentRows},
+                                  {QStringLiteral("officeRows"), table.officeRows},
+                                  {QStringLiteral("error"), textOrNull(table.error)}});
+    QJsonArray stamps;
+    for (const QString& stamp : status.versionStamps)
+        stamps.append(stamp);
+    const bool inPart = status.appliedInPart();
+    return QJsonObject{
+        {QStringLiteral("command"), QStringLiteral("status")},
+        {QStringLiteral("outcome"), QStringLiteral("done")},
+        {QStringLiteral("exit"), 0},
+        {QStringLiteral("database"), status.database},
+        {QStringLiteral("registration"), status.officeRead ? QJsonValue(status.registrationNumber) : QJsonValue()},
+        {QStringLiteral("versionStamps"), stamps},
+        {QStringLiteral("versionError"), textOrNull(status.versionError)},
+        {QStringLiteral("update2026"), updateState(status)},
+        {QStringLiteral("missing"), inPart ? QJsonArray::fromStringList(status.missingTemplates()) : QJsonArray()},
+        {QStringLiteral("completeWith"), inPart ? QJsonValue(QStringLiteral("update")) : QJsonValue()},
+        {QStringLiteral("templates"), templates},
+        {QStringLiteral("templatesError"), textOrNull(status.templatesError)},
+        {QStringLiteral("models"),
+         QJsonObject{{QStringLiteral("tables"), tables},
+                     {QStringLiteral("contentsDifferent"), modelRefs(status.models.differentContents)},
+                     {QStringLiteral("error"), textOrNull(status.modelsError)}}},
+    };
+}
+
+QJsonObject update(const UpdateOutcome& outcome, const QString& message, int otherConnections)
+{
+    return QJsonObject{
+        {QStringLiteral("command"), QStringLiteral("update")},
+        {QStringLiteral("outcome"), outcome.succeeded ? QStringLiteral("done") : QStringLiteral("failed")},
+        {QStringLiteral("exit"), outcome.succeeded ? 0 : 1},
+        {QStringLiteral("message"), message},
+        {QStringLiteral("failedLine"), outcome.failedLine > 0 ? QJsonValue(outcome.failedLine) : QJsonValue()},
+        {QStringLiteral("failedStatement"), textOrNull(outcome.failedStatement)},
+        {QStringLiteral("committedSections"), outcome.committedSections},
+        {QStringLiteral("sections"), kUpdateSections},
+        {QStringLiteral("rerunSafe"), true},
+        {QStringLiteral("lockConflict"), outcome.lockConflict},
+        {QStringLiteral("otherConnections"), countOrNull(otherConnections)},
+    };
+}
+
+QJsonObject updateDryRun(const DryRunResult& result)
+{
+    QJsonArray steps;
+    for (const DryRunStep& step : result.steps)
+        steps.append(QJsonObject{{QStringLiteral("line"), step.line},
+                                 {QStringLiteral("kind"), step.kind},
+                                 {QStringLiteral("rows"), step.rows}});
+    return QJsonObject{
+        {QStringLiteral("command"), QStringLiteral("update")},
+        {QStringLiteral("dryRun"), true},
+        {QStringLiteral("outcome"),
+         result.wouldSucceed ? QStringLiteral("would-succeed") : QStringLiteral("would-fail")},
+        {QStringLiteral("exit"), result.wouldSucceed ? 0 : 1},
+        {QStringLiteral("steps"), steps},
+        {QStringLiteral("failedLine"), result.failedLine > 0 ? QJsonValue(result.failedLine) : QJsonValue()},
+        {QStringLiteral("failedStatement"), textOrNull(result.failedStatement)},
+        {QStringLiteral("message"), textOrNull(result.failure)},
+    };
+}
+
+QJsonObject importModels(const ModelsImportReport& report, const QString& message, int otherConnections,
+                         const RestoreScriptResult* keptPrevious)
+{
+    QString outcome = QStringLiteral("failed");
+    if (report.outcome == ModelsImportReport::Outcome::Succeeded)
+        outcome = QStringLiteral("done");
+    else if (report.outcome == ModelsImportReport::Outcome::Declined)
+        outcome = QStringLiteral("declined");
+    else if (report.outcome == ModelsImportReport::Outcome::NotEmbedded)
+        outcome = QStringLiteral("not-embedded");
+    QJsonValue kept;
+    if (keptPrevious && !keptPrevious->path.isEmpty())
+        kept = QJsonObject{{QStringLiteral("file"), keptPrevious->path},
+                           {QStringLiteral("bytes"), keptPrevious->bytes},
+                           {QStringLiteral("rowsPutBack"), keptPrevious->rowsPutBack},
+                           {QStringLiteral("rowsDeleted"), keptPrevious->rowsDeleted}};
+    const bool succeeded = report.outcome == ModelsImportReport::Outcome::Succeeded;
+    return QJsonObject{
+        {QStringLiteral("command"), QStringLiteral("import-models")},
+        {QStringLiteral("outcome"), outcome},
+        {QStringLiteral("exit"), succeeded ? 0 : 1},
+        {QStringLiteral("message"), message},
+        {QStringLiteral("failedLine"), report.scriptLine > 0 ? QJsonValue(report.scriptLine) : QJsonValue()},
+        {QStringLiteral("failedStatement"), textOrNull(report.statementText)},
+        {QStringLiteral("contentsLine"), report.contentsLine > 0 ? QJsonValue(report.contentsLine) : QJsonValue()},
+        {QStringLiteral("committedTables"), QJsonArray::fromStringList(report.committedTables)},
+        {QStringLiteral("rerunSafe"), true},
+        {QStringLiteral("lockConflict"), report.lockConflict},
+        {QStringLiteral("otherConnections"), countOrNull(otherConnections)},
+        {QStringLiteral("keepPrevious"), kept},
+    };
+}
+
+QJsonObject importDryRun(const ModelsImportPreview& preview)
+{
+    QJsonArray tables;
+    for (const TablePreview& table : preview.tables)
+        tables.append(QJsonObject{{QStringLiteral("table"), table.table},
+                                  {QStringLiteral("insert"), table.insertedRows},
+                                  {QStringLiteral("overwrite"), table.overwrittenRows},
+                                  {QStringLiteral("officeRows"), table.officeRows}});
+    const ModelsImportReport& failure = preview.failure;
+    return QJsonObject{
+        {QStringLiteral("command"), QStringLiteral("import-models")},
+        {QStringLiteral("dryRun"), true},
+        {QStringLiteral("outcome"),
+         preview.wouldSucceed ? QStringLiteral("would-succeed") : QStringLiteral("would-fail")},
+        {QStringLiteral("exit"), preview.wouldSucceed ? 0 : 1},
+        {QStringLiteral("tables"), tables},
+        {QStringLiteral("contentsReplaced"), modelRefs(preview.replacedContents)},
+        {QStringLiteral("message"), textOrNull(failure.errorText)},
+        {QStringLiteral("failedLine"), failure.scriptLine > 0 ? QJsonValue(failure.scriptLine) : QJsonValue()},
+        {QStringLiteral("failedStatement"), textOrNull(failure.statementText)},
+        {QStringLiteral("lockConflict"), failure.lockConflict},
+    };
+}
+
+QJsonObject backup(bool succeeded, const QString& file, qint64 bytes, const QString& message)
+{
+    return QJsonObject{
+        {QStringLiteral("command"), QStringLiteral("backup")},
+        {QStringLiteral("outcome"), succeeded ? QStringLiteral("done") : QStringLiteral("failed")},
+        {QStringLiteral("exit"), succeeded ? 0 : 1},
+        {QStringLiteral("file"), file},
+        {QStringLiteral("bytes"), succeeded && bytes >= 0 ? QJsonValue(bytes) : QJsonValue()},
+        {QStringLiteral("message"), message},
+    };
+}
+
+QJsonObject notStarted(const QString& command, const QString& outcome, const QString& message)
+{
+    return QJsonObject{{QStringLiteral("command"), command},
+                       {QStringLiteral("outcome"), outcome},
+                       {QStringLiteral("exit"), outcome == QLatin1String("usage") ? 2 : 3},
+                       {QStringLiteral("message"), message}};
+}
+
+void print(QTextStream& out, const QJsonObject& object)
+{
+    out << QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) << Qt::endl;
+}
+
+}  // namespace JsonReport

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QTextStream>
+
+struct DatabaseStatus;
+struct DryRunResult;
+struct ModelsImportPreview;
+struct ModelsImportReport;
+struct RestoreScriptResult;
+struct UpdateOutcome;
+
+// The command line's JSON results (--json): one object per run, on one line of stdout. Every field name the
+// command line writes is set here; the README lists them. Each object has "command", "outcome", "exit",
+// "database" and, once connected, "connectSeconds" and "seconds" (added by the dispatcher). Field names and
+// outcome words follow the fleet's office results.
+
+namespace JsonReport {
+
+QJsonObject status(const DatabaseStatus& status);
+QJsonObject update(const UpdateOutcome& outcome, const QString& message, int otherConnections);
+QJsonObject updateDryRun(const DryRunResult& result);
+QJsonObject importModels(const ModelsImportReport& report, const QString& message, int otherConnections,
+                         const RestoreScriptResult* keptPrevious);
+QJsonObject importDryRun(const ModelsImportPreview& preview);
+QJsonObject backup(bool succeeded, const QString& file, qint64 bytes, const QString& message);
+// A run that ended before its command could start: a usage error or no connection.
+QJsonObject notStarted(const QString& command, const QString& outcome, const QString& message);
+
+// The object on one line.
+void print(QTextStream& out, const QJsonObject& object);
+
+}  // namespace JsonReport

@@ -1,0 +1,109 @@
+#include "cli/TextReport.h"
+
+#include "cli/ConsolePrompt.h"
+#include "cli/FailureDetails.h"
+#include "models/ModelsImportPreview.h"
+#include "update/DatabaseStatus.h"
+
+namespace {
+
+QString unreadable(const QString& what, const QString& error)
+{
+    return QStringLiteral("(%1 не може да бъде прочетена: %2)").arg(what, ConsolePrompt::forTerminal(error));
+}
+
+}  // namespace
+
+namespace TextReport {
+
+void status(const DatabaseStatus& status, QTextStream& out)
+{
+    out << QStringLiteral("База данни: ") << status.database << Qt::endl;
+    if (status.officeRead)
+        out << QStringLiteral("Рег.№: ") << status.registrationNumber << Qt::endl;
+    else
+        out << QStringLiteral("Рег.№: (таблицата FIRMA не може да бъде прочетена)") << Qt::endl;
+
+    out << QStringLiteral("Версия на базата: ");
+    if (!status.versionError.isEmpty())
+        out << unreadable(QStringLiteral("таблицата OPTIONS"), status.versionError);
+    else
+        out << (status.versionStamps.isEmpty() ? QStringLiteral("(няма)")
+                                               : status.versionStamps.join(QStringLiteral(", ")));
+    out << Qt::endl;
+
+    out << QStringLiteral("Актуализация \"2026\": ");
+    if (!status.versionError.isEmpty())
+        out << QStringLiteral("(неизвестно)");
+    else if (status.appliedInPart())
+        out << QStringLiteral("приложена частично: липсва ") << status.missingTemplates().join(QStringLiteral(", "))
+            << QStringLiteral(". Довършва се с \"selvara-update-cli --database ") << status.database
+            << QStringLiteral(" update\"; повторното пускане е безопасно.");
+    else
+        out << (status.updateApplied ? QStringLiteral("приложена") : QStringLiteral("не е приложена"));
+    out << Qt::endl;
+
+    if (!status.templatesError.isEmpty()) {
+        out << QStringLiteral("Шаблони на справки: ")
+            << unreadable(QStringLiteral("таблицата REPORTS"), status.templatesError) << Qt::endl;
+    } else {
+        for (const ReportTemplateState& state : status.templates) {
+            out << QStringLiteral("Шаблон ") << state.id << QStringLiteral(": ");
+            if (state.stored)
+                out << QStringLiteral("записан, %1 байта").arg(state.bytes);
+            else
+                out << QStringLiteral("липсва");
+            out << Qt::endl;
+        }
+    }
+
+    out << QStringLiteral("Стандартни модели спрямо комплекта на програмата:") << Qt::endl;
+    if (!status.modelsError.isEmpty()) {
+        out << QStringLiteral("  ") << unreadable(QStringLiteral("комплектът"), status.modelsError) << Qt::endl;
+        return;
+    }
+    for (const TableComparison& table : status.models.tables) {
+        out << QStringLiteral("  ") << table.table << QStringLiteral(": ");
+        if (!table.error.isEmpty())
+            out << unreadable(QStringLiteral("таблицата"), table.error);
+        else
+            out << QStringLiteral("в комплекта %1, липсват %2, различни %3, други редове на офиса %4")
+                       .arg(table.carriedRows)
+                       .arg(table.missingRows)
+                       .arg(table.differentRows)
+                       .arg(table.officeRows);
+        out << Qt::endl;
+    }
+    out << QStringLiteral("  Модели с различно съдържание: %1").arg(status.models.differentContents.size()) << Qt::endl;
+}
+
+void importDryRun(const ModelsImportPreview& preview, QTextStream& out)
+{
+    if (!preview.wouldSucceed) {
+        const ModelsImportReport& failure = preview.failure;
+        out << QStringLiteral("Вносът на стандартните модели НЯМА да премине. Нищо не е променено.") << Qt::endl;
+        if (failure.scriptLine > 0)
+            out << QStringLiteral("Първият неуспешен оператор, ред %1: %2")
+                       .arg(failure.scriptLine)
+                       .arg(shortenedStatement(failure.statementText))
+                << Qt::endl;
+        out << QStringLiteral("Причина: ") << ConsolePrompt::forTerminal(failure.errorText) << Qt::endl;
+        return;
+    }
+    out << QStringLiteral("Вносът на стандартните модели би направил:") << Qt::endl;
+    for (const TablePreview& table : preview.tables)
+        out << QStringLiteral("  %1: нови редове %2, презаписани с други стойности %3, остават непроменени "
+                              "редове на офиса %4")
+                   .arg(table.table)
+                   .arg(table.insertedRows)
+                   .arg(table.overwrittenRows)
+                   .arg(table.officeRows)
+            << Qt::endl;
+    out << QStringLiteral("  Модели, чието съдържание ще бъде заменено: %1").arg(preview.replacedContents.size())
+        << Qt::endl;
+    for (const ModelRef& model : preview.replacedContents)
+        out << QStringLiteral("    %1\t%2").arg(model.id).arg(model.name) << Qt::endl;
+    out << QStringLiteral("Вносът би преминал УСПЕШНО. Нищо не е променено.") << Qt::endl;
+}
+
+}  // namespace TextReport
