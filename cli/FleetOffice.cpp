@@ -96,7 +96,6 @@ QString readStamp(TDM& dm)
         dm.IBSQL.next();
     }
     dm.IBSQL.close();
-    dm.IBT.commitRetaining();
     return stamps.join(QStringLiteral(", "));
 }
 
@@ -224,6 +223,9 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         result.outcome = OfficeResult::Outcome::Failed;
         result.message = oneLine(QString::fromUtf8(e.what()));
     }
-    result.stampAfter = stampOrEmpty(dm);
+    // Over a slow link every read costs a round trip; status and backup change no stamp.
+    result.stampAfter = result.command == QStringLiteral("update") || result.command == QStringLiteral("import-models")
+                            ? stampOrEmpty(dm)
+                            : result.stampBefore;
     return finish();
 }
