@@ -2,7 +2,7 @@
 // the loopback server directly and through a relay that adds a set round-trip time (LatencyProxy, the office link).
 // For each link it prints the wall time of the single runs, of the fleet with --jobs 1, 2, 4 and 8, the speed-up of
 // each against the single runs, and the peak resident memory of the fleet's process tree (the fleet and its office
-// processes, summed, sampled every 20 ms).
+// processes, summed, sampled every 20 ms; the single runs are timed without that watch).
 //
 // The databases are made once (db/schema.sql and db/demo_data.sql) and updated once before anything is measured,
 // so that every measured run does the same work: the rerun of the update, which runs every statement again.
@@ -105,7 +105,8 @@ struct Run
     long peakKib = 0;
 };
 
-Run runCli(const Settings& settings, const QString& folder, const QStringList& arguments)
+// sampleMemory: watch the process tree's memory meanwhile, which costs the machine a little time of its own.
+Run runCli(const Settings& settings, const QString& folder, const QStringList& arguments, bool sampleMemory = true)
 {
     QProcess process;
     process.setWorkingDirectory(folder);
@@ -119,10 +120,12 @@ Run runCli(const Settings& settings, const QString& folder, const QStringList& a
         fail(QStringLiteral("cannot start ") + settings.cli);
     Run run;
     {
-        TreeMemoryPeak peak(process.processId());
+        std::unique_ptr<TreeMemoryPeak> peak;
+        if (sampleMemory)
+            peak = std::make_unique<TreeMemoryPeak>(process.processId());
         if (!process.waitForFinished(3600 * 1000))
             fail(QStringLiteral("the command line did not finish"));
-        run.peakKib = peak.peakKib();
+        run.peakKib = peak ? peak->peakKib() : 0;
     }
     run.seconds = double(timer.nsecsElapsed()) / 1e9;
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
@@ -148,13 +151,16 @@ void measure(const Settings& settings, const std::vector<std::unique_ptr<TestDat
     const QString listFile = QDir(folder).filePath(QStringLiteral("offices-%1.txt").arg(roundTripMs));
     writeFile(listFile, list.toUtf8());
 
+    // The single runs are timed without the memory watch, which would cost each short run its start-up; one more
+    // run gives their memory.
     double singleSeconds = 0;
-    long singlePeak = 0;
     for (const QString& name : connectionStrings) {
-        const Run run = runCli(settings, folder, {QStringLiteral("--database"), name, QStringLiteral("update")});
-        singleSeconds += run.seconds;
-        singlePeak = std::max(singlePeak, run.peakKib);
+        singleSeconds +=
+            runCli(settings, folder, {QStringLiteral("--database"), name, QStringLiteral("update")}, false).seconds;
     }
+    const long singlePeak =
+        runCli(settings, folder, {QStringLiteral("--database"), connectionStrings.first(), QStringLiteral("update")})
+            .peakKib;
     std::printf("RTT %2d ms: %d single runs one after another  %7.2f s             peak %6.1f MiB\n", roundTripMs,
                 settings.offices, singleSeconds, singlePeak / 1024.0);
     std::fflush(stdout);
