@@ -405,14 +405,15 @@ void slowDownUpdate(TestDatabase& db, int milliseconds)
     ddl.commit();
 }
 
-// Waits until another connection runs a statement on the database.
+// Waits until another connection runs the update's statement on TYPECLIENT (not the office's first reads).
 bool waitForRunningStatement(TestDatabase& db)
 {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 60000) {
         if (db.scalar(QStringLiteral("select count(*) from mon$statements where mon$state = 1 "
-                                     "and mon$attachment_id <> current_connection"))
+                                     "and mon$attachment_id <> current_connection "
+                                     "and mon$sql_text containing 'TYPECLIENT'"))
             != QStringLiteral("0"))
             return true;
         QThread::msleep(50);
