@@ -87,12 +87,15 @@ TEST(Cli, StatusShowsTheOfficeAndTheStamp)
     EXPECT_TRUE(run.out.contains(QStringLiteral("Актуализация \"2026\": приложена"))) << run.out.toStdString();
 
     // What cannot be read is named; the rest is still reported, and the run is done once it connected.
-    db.run(QStringLiteral("drop table options; drop table models2taxes"));
+    db.run(QStringLiteral("drop table options; drop table models2taxes; alter table models drop sadarzanie"));
     run = runIn({QStringLiteral("--database"), db.connectionString(), QStringLiteral("status")});
     EXPECT_EQ(run.status, kExitDone);
     EXPECT_TRUE(run.out.contains(QStringLiteral("Версия на базата: (таблицата OPTIONS не може да бъде прочетена: ")))
         << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("Актуализация \"2026\": (неизвестно)")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS: (таблицата не може да бъде прочетена: липсва колоната "
+                                                "SADARZANIE)")))
+        << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2TAXES: (таблицата не може да бъде прочетена: ")));
     EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2DETAIL: в комплекта 14, липсват 14, различни 0")));
 }
