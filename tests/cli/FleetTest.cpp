@@ -326,6 +326,50 @@ TEST(Fleet, EachOfficeGetsItsOwnOutcomeAndTheOthersGoOn)
     qunsetenv("FLEET_TEST_WRONG_PASSWORD");
 }
 
+// The backups land in DIR on this machine, named after the labels, and restore with gbak to the same rows.
+TEST(Fleet, BackupWritesEachOfficeIntoTheFolderAndTheFilesRestore)
+{
+    OfficeFolder folder;
+    auto north = officeDatabase();
+    auto local = officeDatabase(TestDatabase::Access::Embedded);
+    const QString list = folder.writeList(
+        QStringLiteral("north %1\nlocal %2\n").arg(north->connectionString(), local->connectionString()));
+    const QString backups = folder.path(QStringLiteral("backups"));
+    ASSERT_TRUE(QDir().mkpath(backups));
+    const FleetRun run = runFleetIn({list, QStringLiteral("backup"), QStringLiteral("--backup-dir"), backups});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+
+    const Credentials credentials = TestDatabase::credentials();
+    for (TestDatabase* db : {north.get(), local.get()}) {
+        const QString label = db == north.get() ? QStringLiteral("north") : QStringLiteral("local");
+        SCOPED_TRACE(label.toStdString());
+        const QStringList files = QDir(backups).entryList({label + QStringLiteral("-*.fbk")}, QDir::Files);
+        ASSERT_EQ(files.size(), 1) << QDir(backups).entryList().join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("^%1-\\d{8}-\\d{6}\\.fbk$").arg(label)).match(files[0]).hasMatch());
+
+        TestDatabase restored(TestDatabase::Access::Server, false);
+        restored.connection().close();
+        QProcess gbak;
+        gbak.start(QStringLiteral("gbak"),
+                   {QStringLiteral("-rep"), QStringLiteral("-user"), credentials.user, QStringLiteral("-password"),
+                    credentials.password, QDir(backups).filePath(files[0]), restored.connectionString()});
+        ASSERT_TRUE(gbak.waitForFinished(120000));
+        ASSERT_EQ(gbak.exitCode(), 0) << gbak.readAllStandardError().toStdString();
+        restored.connection().open();
+        if (db == local.get())
+            db->connection().open();
+        for (const char* sql : {"select list(id || ':' || coalesce(residence_, '-'), ';') from "
+                                "(select * from typeclient order by id)",
+                                "select list(db_version, ';') from options", "select list(id, ';') from firma"}) {
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(restored.scalar(QString::fromUtf8(sql)), db->scalar(QString::fromUtf8(sql)));
+        }
+        if (db == local.get())
+            db->connection().close();
+    }
+}
+
 TEST(Fleet, TableOnStandardOutputProgressOnStandardError)
 {
     OfficeFolder folder;
