@@ -2,7 +2,9 @@
 
 #include "cli/Cli.h"
 #include "cli/ConsolePrompt.h"
+#include "cli/FailureDetails.h"
 #include "cli/InterruptCatcher.h"
+#include "cli/JsonReport.h"
 #include "cli/OfficeResult.h"
 #include "data/DatabaseBackup.h"
 #include "data/MainView.h"
@@ -13,6 +15,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +140,8 @@ void runCommand(TDM& dm, OfficeResult& result)
         result.failedStatement = outcome.failedStatement;
         result.committedSections = outcome.committedSections;
         result.lockConflict = outcome.lockConflict;
+        result.details =
+            JsonReport::update(outcome, result.message, outcome.lockConflict ? otherConnectionCount(dm) : -1);
     } else if (result.command == QStringLiteral("import-models")) {
         RecordingPrompt prompt;
         ModelsImportReport report;
@@ -145,6 +150,9 @@ void runCommand(TDM& dm, OfficeResult& result)
         result.message = oneLine(imported || report.errorText.isEmpty() ? prompt.last : report.errorText);
         result.failedLine = report.scriptLine;
         result.failedStatement = report.statementText;
+        result.lockConflict = report.lockConflict;
+        result.details = JsonReport::importModels(report, result.message,
+                                                  report.lockConflict ? otherConnectionCount(dm) : -1, nullptr);
     } else {
         result.outcome = OfficeResult::Outcome::Done;
     }
@@ -193,6 +201,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     } catch (const std::exception& e) {
         result.outcome = OfficeResult::Outcome::NoConnection;
         result.message = oneLine(QString::fromUtf8(e.what()));
+        result.details = JsonReport::notStarted(result.command, QStringLiteral("no-connection"), result.message);
         return finish();
     }
     result.registration = dm.registrationNumber();
@@ -200,6 +209,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     if (catcher.interrupted())
         return finish();
 
+    QJsonObject backupReport;
     if (!backupFile.isEmpty()) {
         QElapsedTimer backupClock;
         backupClock.start();
@@ -207,9 +217,15 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
             const BackupResult backup = streamBackup(result.database, Credentials::fromEnvironment(), backupFile,
                                                      BackupOptions{}, {}, [&catcher] { return catcher.interrupted(); });
             result.backupFile = backup.file;
+            backupReport = JsonReport::backup(true, backup.file, backup.bytes, QString());
         } catch (const std::exception& e) {
             result.outcome = OfficeResult::Outcome::Failed;
             result.message = QStringLiteral("backup %1: %2").arg(backupFile, oneLine(QString::fromUtf8(e.what())));
+            result.details = JsonReport::backup(false, backupFile, -1, result.message);
+            if (result.command != QStringLiteral("backup")) {
+                result.details = QJsonObject{{QStringLiteral("command"), result.command},
+                                             {QStringLiteral("backup"), result.details}};
+            }
             result.stampAfter = result.stampBefore;
             return finish();
         }
@@ -223,6 +239,10 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         result.outcome = OfficeResult::Outcome::Failed;
         result.message = oneLine(QString::fromUtf8(e.what()));
     }
+    if (result.command == QStringLiteral("backup"))
+        result.details = backupReport;
+    else if (!backupReport.isEmpty())
+        result.details.insert(QStringLiteral("backup"), backupReport);
     // Over a slow link every read costs a round trip; status and backup change no stamp.
     result.stampAfter = result.command == QStringLiteral("update") || result.command == QStringLiteral("import-models")
                             ? stampOrEmpty(dm)

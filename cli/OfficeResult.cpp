@@ -26,7 +26,8 @@ QString outcomeName(OfficeResult::Outcome outcome)
 
 QJsonObject OfficeResult::toJson() const
 {
-    QJsonObject object{
+    QJsonObject object = details;
+    const QJsonObject own{
         {QStringLiteral("label"), label},
         {QStringLiteral("database"), database},
         {QStringLiteral("command"), command},
@@ -37,6 +38,8 @@ QJsonObject OfficeResult::toJson() const
         {QStringLiteral("stampAfter"), stampAfter},
         {QStringLiteral("seconds"), seconds},
     };
+    for (auto it = own.begin(); it != own.end(); ++it)
+        object.insert(it.key(), it.value());
     if (!backupFile.isEmpty()) {
         object.insert(QStringLiteral("backupFile"), backupFile);
         object.insert(QStringLiteral("backupSeconds"), backupSeconds);
@@ -47,14 +50,15 @@ QJsonObject OfficeResult::toJson() const
     }
     if (committedSections >= 0)
         object.insert(QStringLiteral("committedSections"), committedSections);
-    if (lockConflict)
-        object.insert(QStringLiteral("lockConflict"), true);
+    if (lockConflict || object.contains(QStringLiteral("lockConflict")))
+        object.insert(QStringLiteral("lockConflict"), lockConflict);
     return object;
 }
 
 OfficeResult OfficeResult::fromJson(const QJsonObject& object)
 {
     OfficeResult result;
+    result.details = object;
     result.label = object.value(QStringLiteral("label")).toString();
     result.database = object.value(QStringLiteral("database")).toString();
     result.command = object.value(QStringLiteral("command")).toString();

@@ -4,7 +4,8 @@
 #include <QString>
 
 // What one office's run came to: the line of the fleet's JSON and report, and a row of its table.
-// The child process prints it as one JSON object; the fleet adds the label and the wall time.
+// The child process prints it as one JSON object; the fleet adds the label and the wall time. The object carries the
+// single-database --json result of the command (JsonReport) with the fleet's own fields on top.
 struct OfficeResult
 {
     enum class Outcome
@@ -35,6 +36,8 @@ struct OfficeResult
     bool lockConflict = false;
     double seconds = 0;
     double backupSeconds = 0;
+    // The command's result as `--json` prints it for one database; empty when the command never ran.
+    QJsonObject details;
 
     bool succeeded() const { return outcome == Outcome::Done; }
 

@@ -293,6 +293,9 @@ TEST(Fleet, EachOfficeGetsItsOwnOutcomeAndTheOthersGoOn)
         EXPECT_EQ(office.value(QStringLiteral("stampBefore")).toString(), QStringLiteral("2025.10"));
         EXPECT_EQ(office.value(QStringLiteral("stampAfter")).toString(), QStringLiteral("2026.10"));
         EXPECT_FALSE(office.value(QStringLiteral("registration")).toString().isEmpty());
+        // The single-database result of the update travels along.
+        EXPECT_EQ(office.value(QStringLiteral("committedSections")).toInt(), 5);
+        EXPECT_TRUE(office.value(QStringLiteral("rerunSafe")).toBool());
         const QString backup = office.value(QStringLiteral("backupFile")).toString();
         EXPECT_TRUE(QFileInfo(backup).fileName().startsWith(label + QLatin1Char('-'))) << backup.toStdString();
         EXPECT_TRUE(backup.endsWith(QStringLiteral(".fbk")));
@@ -302,6 +305,7 @@ TEST(Fleet, EachOfficeGetsItsOwnOutcomeAndTheOthersGoOn)
     const QJsonObject lockedOffice = offices.at(QStringLiteral("locked"));
     EXPECT_EQ(lockedOffice.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
     EXPECT_TRUE(lockedOffice.value(QStringLiteral("lockConflict")).toBool());
+    EXPECT_EQ(lockedOffice.value(QStringLiteral("otherConnections")).toInt(), 1);
     EXPECT_EQ(offices.at(QStringLiteral("unreachable")).value(QStringLiteral("outcome")).toString(),
               QStringLiteral("no-connection"));
     const QJsonObject refused = offices.at(QStringLiteral("wrong-password"));
