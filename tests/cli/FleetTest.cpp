@@ -328,6 +328,7 @@ TEST(Fleet, EachOfficeGetsItsOwnOutcomeAndTheOthersGoOn)
         EXPECT_FALSE(text.contains(password));
     }
     qunsetenv("FLEET_TEST_WRONG_PASSWORD");
+    QDir(backups).removeRecursively();
 }
 
 // The backups land in DIR on this machine, named after the labels, and restore with gbak to the same rows.
@@ -393,6 +394,41 @@ TEST(Fleet, TableOnStandardOutputProgressOnStandardError)
     EXPECT_TRUE(run.err.contains(QRegularExpression(QStringLiteral("^\\[1/2\\] (north|local): checked, \\d+\\.\\d s$"),
                                                     QRegularExpression::MultilineOption)))
         << run.err.toStdString();
+}
+
+// A database in a folder with blanks and Cyrillic, over the server and embedded, quoted in the list.
+TEST(Fleet, ConnectionStringsWithBlanksAndCyrillicWork)
+{
+    OfficeFolder folder;
+    const QString office = sharedFolder(QStringLiteral("Офис Бургас 3"));
+    const Credentials credentials = TestDatabase::credentials();
+    const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
+    const QString onServer = server + QLatin1Char(':') + office + QStringLiteral("/Данни сървър.FDB");
+    const QString embedded = office + QStringLiteral("/Данни тук.FDB");
+    for (const QString& name : {onServer, embedded}) {
+        Connection::createDatabase(name, credentials, false);
+        Connection connection;
+        connection.setDatabaseName(name);
+        connection.setCredentials(credentials);
+        connection.open();
+        runFixtureScript(connection, TestDatabase::readSourceFile(QStringLiteral("db/schema.sql")));
+        runFixtureScript(connection, TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+        connection.close();
+    }
+    const QString list =
+        folder.writeList(QStringLiteral("\"сървър в Бургас\" %1\nтук %2\n").arg(quoted(onServer), quoted(embedded)));
+    const FleetRun run = runFleetIn({list, QStringLiteral("status"), QStringLiteral("--json")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString() << run.out.toStdString();
+    const std::map<QString, QJsonObject> offices = officesOf(run.out);
+    for (const QString& label : {QStringLiteral("сървър в Бургас"), QStringLiteral("тук")}) {
+        SCOPED_TRACE(label.toStdString());
+        ASSERT_EQ(offices.count(label), 1u) << run.out.toStdString();
+        EXPECT_EQ(offices.at(label).value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+        EXPECT_EQ(offices.at(label).value(QStringLiteral("stampBefore")).toString(), QStringLiteral("2025.10"));
+    }
+    for (const QString& name : {onServer, embedded})
+        Connection::dropDatabase(name, credentials);
+    QDir(office).removeRecursively();
 }
 
 TEST(Fleet, UsageErrorsBeforeAnythingRuns)
