@@ -86,9 +86,11 @@ TEST(Cli, StatusShowsTheOfficeAndTheStamp)
     run = runIn({QStringLiteral("--database=") + db.connectionString(), QStringLiteral("status")});
     EXPECT_TRUE(run.out.contains(QStringLiteral("Актуализация \"2026\": приложена"))) << run.out.toStdString();
 
-    // What cannot be read is named; the rest is still reported, and the run is done once it connected.
-    db.run(QStringLiteral("drop table options; drop table models2taxes; alter table models drop sadarzanie"));
-    run = runIn({QStringLiteral("--database"), db.connectionString(), QStringLiteral("status")});
+    // What cannot be read is named; the rest is still reported, and the run is done once it connected. A database of
+    // its own: the server's garbage collector may still hold OPTIONS after the update above, refusing the DROP.
+    TestDatabase damaged;
+    damaged.run(QStringLiteral("drop table options; drop table models2taxes; alter table models drop sadarzanie"));
+    run = runIn({QStringLiteral("--database"), damaged.connectionString(), QStringLiteral("status")});
     EXPECT_EQ(run.status, kExitDone);
     EXPECT_TRUE(run.out.contains(QStringLiteral("Версия на базата: (таблицата OPTIONS не може да бъде прочетена: ")))
         << run.out.toStdString();
