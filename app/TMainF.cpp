@@ -3,6 +3,8 @@
 #include "app/AppTitle.h"
 #include "app/DialogPrompt.h"
 #include "app/SelvaraApplication.h"
+#include "data/AppError.h"
+#include "data/LocalFiles.h"
 #include "data/TDM.h"
 #include "data/Version.h"
 #include "models/EmbeddedForm.h"
@@ -214,7 +216,13 @@ void TMainF::FormActivate()
     QCoreApplication::processEvents();
     bFirst = false;
     m_activating = false;
-    if (!CanWriteToFolder(QDir::currentPath()))
+    // A current folder that the system cannot name (removed meanwhile) cannot be written to either.
+    bool writable = false;
+    try {
+        writable = CanWriteToFolder(currentFolder());
+    } catch (const AppError&) {
+    }
+    if (!writable)
         prompt().message(QStringLiteral("Нямате ПРАВА за запис на файлове в текущата папка"));
     // A failure goes on to the application's error handler, as every failure outside the menu commands.
     if (!DM)

@@ -2,6 +2,7 @@
 
 #include "data/DbError.h"
 #include "data/FbApi.h"
+#include "data/LocalFiles.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
 
@@ -12,6 +13,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -485,7 +487,8 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
     const QString partial =
         result.file + QStringLiteral(".%1.partial").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
     QFile out(partial);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    // Unbuffered, so that a full disk shows in the write that meets it, with its reason.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         throw AppError(
             QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(result.file), out.errorString()));
 
@@ -511,7 +514,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
             const BackupBlock block = readBlock(service->get());
             running = block.more;
             if (!block.bytes.isEmpty()) {
-                if (out.write(block.bytes) != block.bytes.size())
+                if (!writeFully(out, block.bytes))
                     throw AppError(QStringLiteral("Файлът %1 не може да се запише: %2")
                                        .arg(nativePath(result.file), out.errorString()));
                 result.bytes += block.bytes.size();
@@ -521,11 +524,14 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
             if (!block.more)
                 break;
         }
+        // A cancel that came while the last block was awaited still counts: nobody has been told the file is there.
+        if (cancelled && cancelled())
+            throw BackupCancelled(result.file);
         service->detachQuietly();
         // A full disk may show only when the written blocks reach it.
-        if (!out.flush() || ::fsync(out.handle()) != 0)
-            throw AppError(
-                QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(result.file), out.errorString()));
+        if (::fsync(out.handle()) != 0)
+            throw AppError(QStringLiteral("Файлът %1 не може да се запише: %2")
+                               .arg(nativePath(result.file), qt_error_string(errno)));
         out.close();
         putInPlace(partial, result.file, options.force);
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "data/TDM.h"
 
+#include "data/LocalFiles.h"
 #include "data/MainView.h"
 
 #include <QDir>
@@ -32,7 +33,7 @@ QString TDM::defaultDatabaseName(const QString& currentFolder)
 
 void TDM::IBDBeforeConnect()
 {
-    const QString name = m_arguments.isEmpty() ? defaultDatabaseName(QDir::currentPath()) : m_arguments.first();
+    const QString name = m_arguments.isEmpty() ? defaultDatabaseName(currentFolder()) : m_arguments.first();
     IBD.setDatabaseName(name);
     m_mainView.setConnected2DB(false);
 }

@@ -1,6 +1,7 @@
 #include "models/ModelsExport.h"
 
 #include "data/AppError.h"
+#include "data/LocalFiles.h"
 #include "data/Prompt.h"
 #include "data/RegionalSettings.h"
 #include "data/Statement.h"
@@ -18,6 +19,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -214,20 +219,25 @@ void checkWritable(const QString& path)
     const QFileInfo info(path);
     const QFileDevice::Permissions writeBits =
         QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+#ifdef Q_OS_UNIX
+    // The system's own reason: a read-only file system is not a matter of permissions.
+    if (::access(QFile::encodeName(path).constData(), W_OK) != 0)
+        throw AppError(fileError(path, QStringLiteral("запише"), qt_error_string(errno)));
+#endif
     if (!info.isWritable() || !(info.permissions() & writeBits))
         throw AppError(fileError(path, QStringLiteral("запише"), qt_error_string(EACCES)));
 }
 
 void openForReplacing(QSaveFile& file)
 {
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw AppError(fileError(file.fileName(), QStringLiteral("запише"), file.errorString()));
 }
 
 // Until commit() the old content stays in place: a failed write leaves the file whole.
 void writeAndCommit(QSaveFile& file, const QByteArray& bytes)
 {
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    if (!writeFully(file, bytes) || !file.commit())
         throw AppError(fileError(file.fileName(), QStringLiteral("запише"), file.errorString()));
 }
 
@@ -321,7 +331,10 @@ QString SqlLiteral(const Field& column)
 bool exportStandardModels(TDM& dm, Prompt& prompt, const QString& formPath)
 {
     if (!QFileInfo(formPath).isFile()) {
-        prompt.error(QStringLiteral("Не е намерен Main до програмата."));
+        // The window's own text for the file beside the program; a form file named by the user is named back.
+        prompt.error(formPath == formSourcePathBesideProgram()
+                         ? QStringLiteral("Не е намерен Main до програмата.")
+                         : QStringLiteral("Не е намерен файлът %1.").arg(QDir::toNativeSeparators(formPath)));
         return false;
     }
     try {

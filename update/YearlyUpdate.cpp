@@ -3,6 +3,7 @@
 #include "data/DbError.h"
 
 #include "data/AppError.h"
+#include "data/LocalFiles.h"
 #include "data/Prompt.h"
 #include "data/TDM.h"
 #include "models/EmbeddedForm.h"
@@ -16,6 +17,7 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #endif
@@ -81,6 +83,24 @@ QByteArray readWhole(QIODevice& file)
             return content;
         content.append(chunk, got);
     }
+}
+
+// Only a regular file (a link is followed) is a template: a folder of that name cannot be stored, and a named pipe or
+// a device could wait for ever or never reach an end. A name the system refuses outright (longer than its limit) is
+// a failure, not a missing file: the file may well be there.
+bool isTemplateFile(const QString& candidate)
+{
+#ifdef Q_OS_UNIX
+    struct stat info = {};
+    if (::stat(QFile::encodeName(candidate).constData(), &info) == 0)
+        return S_ISREG(info.st_mode);
+    if (errno == ENAMETOOLONG)
+        throw AppError(QStringLiteral("Файлът %1 не може да се отвори: %2")
+                           .arg(QDir::toNativeSeparators(candidate), qt_error_string(ENAMETOOLONG)));
+    return false;
+#else
+    return QFileInfo(candidate).isFile();
+#endif
 }
 
 QString failureText(const std::exception& error)
@@ -154,8 +174,13 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
 
 TemplateFolders templateFoldersOfThisRun()
 {
-    return {QDir::toNativeSeparators(QDir::currentPath()),
-            QDir::toNativeSeparators(QCoreApplication::applicationDirPath())};
+    QString current;
+    try {
+        current = QDir::toNativeSeparators(currentFolder());
+    } catch (const AppError&) {
+        // Removed meanwhile: nothing can be found there.
+    }
+    return {current, QDir::toNativeSeparators(QCoreApplication::applicationDirPath())};
 }
 
 QString templateCandidate(const QString& folder, const QString& fileName)
@@ -168,13 +193,14 @@ QString templateCandidate(const QString& folder, const QString& fileName)
 void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileName, const TemplateFolders& folders,
                         Delivery delivery)
 {
-    // Only a regular file (a link is followed) is a template: a folder of that name cannot be stored, and a named
-    // pipe or a device could wait for ever or never reach an end.
-    const auto isTemplateFile = [](const QString& candidate) { return QFileInfo(candidate).isFile(); };
-    QString path = templateCandidate(folders.currentFolder, fileName);
-    if (!isTemplateFile(path))
-        path = templateCandidate(folders.programFolder, fileName);
-    if (!isTemplateFile(path))
+    QString path;
+    for (const QString& folder : {folders.currentFolder, folders.programFolder}) {
+        if (!folder.isEmpty() && isTemplateFile(templateCandidate(folder, fileName))) {
+            path = templateCandidate(folder, fileName);
+            break;
+        }
+    }
+    if (path.isEmpty())
         throw AppError(QStringLiteral("липсва файлът ") + fileName);
 
     const QString nativePath = QDir::toNativeSeparators(path);

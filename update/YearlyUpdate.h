@@ -16,7 +16,8 @@ struct TemplateFolders
     QString programFolder;
 };
 
-// QDir::currentPath() and QCoreApplication::applicationDirPath() of this process.
+// The current folder and QCoreApplication::applicationDirPath() of this process. The current folder is empty when
+// the system cannot name it (removed meanwhile); an empty folder is passed over.
 TemplateFolders templateFoldersOfThisRun();
 
 // The folder with the separator appended unless it already ends with one (a root folder), then the file name.

@@ -456,6 +456,48 @@ QJsonObject onlyJsonLine(const CliRun& run)
     return document.object();
 }
 
+struct FullDiskRun
+{
+    bool mounted = false;
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the real binary in a mount namespace of its own, where `folder` is a tmpfs of `size` holding a copy of `form`
+// (when given), remounted read-only when asked: a full or read-only disk for this process only, gone with it. After
+// the run its output ends with the line "left: <files in the folder>".
+FullDiskRun runOnSmallDisk(const QString& folder, const QString& size, bool readOnly, const QString& form,
+                           const QStringList& args)
+{
+    const QString script =
+        QStringLiteral("folder=$1; size=$2; access=$3; form=$4; shift 4\n"
+                       "mount -t tmpfs -o size=$size tmpfs \"$folder\" 2>/dev/null || exit 99\n"
+                       "if [ -n \"$form\" ]; then cp \"$form\" \"$folder/Main.form\" || exit 98; fi\n"
+                       "if [ \"$access\" = ro ]; then mount -o remount,ro \"$folder\" || exit 98; fi\n"
+                       "\"$@\"; status=$?\n"
+                       "echo \"left: $(ls -A \"$folder\" | tr '\\n' ' ')\"\n"
+                       "exit $status\n");
+    QProcess process;
+    process.start(QStringLiteral("unshare"), QStringList{QStringLiteral("--mount"), QStringLiteral("sh"),
+                                                         QStringLiteral("-c"), script, QStringLiteral("sh"), folder,
+                                                         size, readOnly ? QStringLiteral("ro") : QStringLiteral("rw"),
+                                                         form, QStringLiteral(SELVARA_CLI_BINARY)}
+                                                 + args);
+    FullDiskRun run;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << "the run did not end";
+        return run;
+    }
+    run.mounted = process.exitStatus() == QProcess::NormalExit && process.exitCode() != 99;
+    run.status = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
 }  // namespace
 
 TEST(CliStatus, TellsAnUpdateAppliedInPartAndHowToCompleteIt)
@@ -596,4 +638,62 @@ TEST(CliJson, OneObjectOnStdoutForEveryOutcome)
                  QStringLiteral("status"), QStringLiteral("--json")});
     EXPECT_EQ(run.status, kExitNoConnection);
     EXPECT_EQ(onlyJsonLine(run).value(QStringLiteral("outcome")).toString(), QStringLiteral("no-connection"));
+}
+
+// A full or read-only disk is named as the system names it, and nothing half-written stays behind.
+TEST(CliFiles, AFullOrReadOnlyDiskIsNamedByTheSystemsReason)
+{
+    TestDatabase db;
+    db.run(TestDatabase::readSourceFile(QStringLiteral("db/models_reference.sql")));
+    addBulkRows(db, 40);
+    QTemporaryDir folder;
+    const QString carriedForm = TestDatabase::sourceDir() + QStringLiteral("/resources/Main.form");
+    const QString formPath = folder.filePath(QStringLiteral("Main.form"));
+    const QString backupPath = folder.filePath(QStringLiteral("x.fbk"));
+    const QStringList exportCommand{QStringLiteral("export-models"), QStringLiteral("--form"), formPath};
+    const QStringList backupCommand{QStringLiteral("backup"), backupPath};
+    const QString noSpace = QStringLiteral("No space left on device");
+    const QString readOnly = QStringLiteral("Read-only file system");
+
+    const struct
+    {
+        const char* name;
+        bool readOnly;
+        QString form;
+        QStringList command;
+        QString failedFile;
+        QString reason;
+        const char* left;
+    } cases[] = {
+        // The form file fits, its backup does not.
+        {"export-models, full", false, carriedForm, exportCommand, formPath + QStringLiteral(".before_export"), noSpace,
+         "left: Main.form \n"},
+        {"backup, full", false, QString(), backupCommand, backupPath, noSpace, "left: \n"},
+        {"export-models, read-only", true, carriedForm, exportCommand, formPath, readOnly, "left: Main.form \n"},
+        {"backup, read-only", true, QString(), backupCommand, backupPath, readOnly, "left: \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FullDiskRun run =
+            runOnSmallDisk(folder.path(), QStringLiteral("160k"), c.readOnly, c.form,
+                           QStringList{QStringLiteral("--database"), db.connectionString()} + c.command);
+        if (!run.mounted)
+            GTEST_SKIP() << "no mount namespace with a tmpfs here (needs root): " << utf8(run.err);
+        EXPECT_EQ(run.status, kExitFailed) << utf8(run.out + run.err);
+        EXPECT_TRUE(run.err.contains(
+            QStringLiteral("Файлът %1 не може да се запише: %2").arg(QDir::toNativeSeparators(c.failedFile), c.reason)))
+            << utf8(run.err);
+        EXPECT_TRUE(run.out.endsWith(QString::fromUtf8(c.left))) << utf8(run.out);
+    }
+}
+
+TEST(CliFiles, AFormFileNamedByTheUserIsNamedBackWhenMissing)
+{
+    TestDatabase db;
+    const QString missing = TestDatabase::databaseFolder() + QStringLiteral("/no/such/folder/Main.form");
+    const CliRun run = runIn({QStringLiteral("--database"), db.connectionString(), QStringLiteral("export-models"),
+                              QStringLiteral("--form"), missing});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Не е намерен файлът %1.").arg(QDir::toNativeSeparators(missing))))
+        << utf8(run.err);
 }

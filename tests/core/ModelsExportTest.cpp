@@ -481,12 +481,18 @@ TEST_F(ModelsExport, MissingFormFileShowsTheErrorBoxAndTouchesNothing)
     if (setup.dm().IBT.active())
         setup.dm().IBT.commit();
 
-    for (const QString& path : {setup.formPath(), folderNamedLikeTheForm, danglingLink}) {
+    // A form file named by the user is named back; the window's text stays for the one beside the program.
+    std::vector<std::pair<QString, QString>> cases;
+    for (const QString& path : {setup.formPath(), folderNamedLikeTheForm, danglingLink})
+        cases.emplace_back(path, QStringLiteral("Не е намерен файлът %1.").arg(QDir::toNativeSeparators(path)));
+    if (!QFileInfo::exists(formSourcePathBesideProgram()))
+        cases.emplace_back(formSourcePathBesideProgram(), QStringLiteral("Не е намерен Main до програмата."));
+    for (const auto& [path, text] : cases) {
         SCOPED_TRACE(utf8(path));
         const auto shown = setup.run(false, path);
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(utf8(shown.front().kind), "error");
-        EXPECT_EQ(utf8(shown.front().text), "Не е намерен Main до програмата.");
+        EXPECT_EQ(utf8(shown.front().text), utf8(text));
         EXPECT_FALSE(setup.dm().IBT.active());
     }
     EXPECT_EQ(setup.folderEntries(), (QStringList{QStringLiteral("folder"), QStringLiteral("link.form")}));

@@ -1,0 +1,40 @@
+#include "data/LocalFiles.h"
+
+#include "data/AppError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDevice>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+QString currentFolder()
+{
+#ifdef Q_OS_UNIX
+    // With no buffer glibc sizes one itself and walks up the tree when the kernel's limit is exceeded.
+    const std::unique_ptr<char, decltype(&std::free)> folder(::getcwd(nullptr, 0), &std::free);
+    if (!folder)
+        throw AppError(QStringLiteral("Текущата папка не може да се определи: %1").arg(qt_error_string(errno)));
+    return QFile::decodeName(folder.get());
+#else
+    return QDir::currentPath();
+#endif
+}
+
+bool writeFully(QFileDevice& file, const QByteArray& bytes)
+{
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const qint64 step = file.write(bytes.constData() + written, bytes.size() - written);
+        if (step <= 0)
+            return false;
+        written += step;
+    }
+    return true;
+}
