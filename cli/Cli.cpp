@@ -67,6 +67,9 @@ QString usage()
         "                         selvara-update-cli fleet --help\n"
         "\n"
         "Options:\n"
+        "  --connect-timeout SECONDS\n"
+        "                         how long to wait for a server that does not answer (default 15, or\n"
+        "                         SELVARA_CONNECT_TIMEOUT)\n"
         "  --database CONNSTR     the database (server:path, a local path or an alias); default:\n"
         "                         127.0.0.1:<current folder>/SELVARA.FDB\n"
         "  --json                 status, update, import-models, backup: the result as one JSON object on stdout\n"
@@ -96,6 +99,7 @@ private:
 struct Options
 {
     std::optional<QString> database;
+    std::optional<int> connectTimeout;
     QString command;
     std::optional<QString> formPath;
     std::optional<QString> backupFile;
@@ -133,6 +137,12 @@ Options parseArguments(const QStringList& args)
         const QString& command = options.command;
         if (is(arg, QStringLiteral("--database"))) {
             options.database = valueOf(i, QStringLiteral("--database"));
+        } else if (is(arg, QStringLiteral("--connect-timeout"))) {
+            bool isNumber = false;
+            const int seconds = valueOf(i, QStringLiteral("--connect-timeout")).toInt(&isNumber);
+            if (!isNumber || seconds <= 0)
+                throw UsageError{QStringLiteral("--connect-timeout needs a number of seconds above 0")};
+            options.connectTimeout = seconds;
         } else if (command == QStringLiteral("export-models") && is(arg, QStringLiteral("--form"))) {
             options.formPath = valueOf(i, QStringLiteral("--form"));
         } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models"))
@@ -449,6 +459,11 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
     ConsoleMainView view;
     const QStringList dmArguments = options.database ? QStringList{*options.database} : QStringList{};
     TDM dm(view, dmArguments);
+    if (options.connectTimeout) {
+        Credentials credentials = Credentials::fromEnvironment();
+        credentials.connectTimeout = *options.connectTimeout;
+        dm.IBD.setCredentials(credentials);
+    }
     DM = &dm;
     struct ResetGlobal
     {

@@ -1,6 +1,7 @@
 #include "data/Connection.h"
 
 #include "data/AppError.h"
+#include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/FbApi.h"
 #include "data/Transaction.h"
@@ -9,9 +10,15 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+
 #include <cstring>
 #include <memory>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Firebird;
 
@@ -46,6 +53,7 @@ fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
     dpb->insertString(&status, isc_dpb_password, clientString(credentials.password).c_str());
     dpb->insertString(&status, isc_dpb_lc_ctype, "WIN1251");
     dpb->insertInt(&status, isc_dpb_sql_dialect, dialect);
+    dpb->insertInt(&status, isc_dpb_connect_timeout, credentials.connectTimeout);
     status.check();
     return dpb;
 }
@@ -73,6 +81,55 @@ private:
     struct sigaction m_terminate = {};
 };
 
+// The client library's connect() to a server waits for as long as the system retries (minutes) when the host drops
+// the request; its connect timeout covers only what follows. A connect of our own, bounded, comes first.
+void checkServerAnswers(const QString& connectionString, int timeoutSeconds)
+{
+    QString host;
+    try {
+        host = DatabaseLocation::parse(connectionString).host;
+    } catch (const AppError&) {
+        return;
+    }
+    if (host.isEmpty())
+        return;
+    QString port = QStringLiteral("3050");
+    if (host.contains(QLatin1Char('/'))) {
+        port = host.section(QLatin1Char('/'), 1);
+        host = host.section(QLatin1Char('/'), 0, 0);
+    }
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+
+    addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    // A name that does not resolve is left to the client library, which reports it in its own words.
+    if (::getaddrinfo(host.toUtf8().constData(), port.toUtf8().constData(), &hints, &addresses) != 0)
+        return;
+    bool answered = false;
+    bool refused = false;
+    for (addrinfo* address = addresses; address && !answered; address = address->ai_next) {
+        const int probe = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (probe < 0)
+            continue;
+        if (::connect(probe, address->ai_addr, address->ai_addrlen) == 0) {
+            answered = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd waiting = {probe, POLLOUT, 0};
+            if (::poll(&waiting, 1, timeoutSeconds * 1000) == 1)
+                answered = true;
+        } else {
+            refused = true;
+        }
+        ::close(probe);
+    }
+    ::freeaddrinfo(addresses);
+    // A refusal or an error comes back at once: the client library then reports it as it always has.
+    if (!answered && !refused)
+        throw DbError(QStringLiteral("Сървърът %1 не отговори за %2 секунди").arg(host).arg(timeoutSeconds));
+}
+
 int readDatabaseDialect(IAttachment* attachment)
 {
     fbapi::Status status;
@@ -98,6 +155,10 @@ Credentials Credentials::fromEnvironment()
     credentials.password = qEnvironmentVariable("ISC_PASSWORD", QStringLiteral("masterkey"));
     if (credentials.user.isEmpty())
         credentials.user = QStringLiteral("sysdba");
+    bool isNumber = false;
+    const int timeout = qEnvironmentVariable("SELVARA_CONNECT_TIMEOUT").toInt(&isNumber);
+    if (isNumber && timeout > 0)
+        credentials.connectTimeout = timeout;
     return credentials;
 }
 
@@ -121,6 +182,7 @@ void Connection::open()
     if (beforeConnect)
         beforeConnect();
 
+    checkServerAnswers(m_databaseName, m_credentials.connectTimeout);
     fbapi::XpbBuilder dpb = attachParameters(m_credentials, m_clientDialect);
     fbapi::Status status;
     SignalDispositionGuard keepSignals;

@@ -36,13 +36,19 @@ struct ImmediateValue
     qint64 number = 0;
 };
 
-// Who logs in to the database. The password is a setting (ISC_PASSWORD), never shown or written anywhere.
+// Who logs in to the database, and how long the attach waits for a server that does not answer. The password is
+// a setting (ISC_PASSWORD), never shown or written anywhere.
 struct Credentials
 {
+    static constexpr int kDefaultConnectTimeout = 15;
+
     QString user;
     QString password;
+    // Seconds; a host that drops packets would otherwise keep the attach waiting for minutes.
+    int connectTimeout = kDefaultConnectTimeout;
 
-    // ISC_USER and ISC_PASSWORD from the environment, "sysdba" and "masterkey" when unset.
+    // ISC_USER, ISC_PASSWORD and SELVARA_CONNECT_TIMEOUT from the environment; "sysdba", "masterkey" and 15 when
+    // unset (or, for the timeout, not a positive number).
     static Credentials fromEnvironment();
 };
 

@@ -22,6 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -696,4 +702,58 @@ TEST(CliFiles, AFormFileNamedByTheUserIsNamedBackWhenMissing)
     EXPECT_EQ(run.status, kExitFailed);
     EXPECT_TRUE(run.err.contains(QStringLiteral("Не е намерен файлът %1.").arg(QDir::toNativeSeparators(missing))))
         << utf8(run.err);
+}
+
+// A listener whose backlog is full drops further connection requests, as a host behind a silent firewall does.
+TEST(Cli, AHostThatDropsTheRequestFailsWithinTheConnectTimeout)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+        fillers.push_back(filler);
+    }
+    const QString database = QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(address.sin_port));
+
+    const struct
+    {
+        const char* name;
+        QStringList arguments;
+        QByteArray environment;
+    } cases[] = {
+        {"--connect-timeout", {QStringLiteral("--connect-timeout"), QStringLiteral("2")}, QByteArray()},
+        {"SELVARA_CONNECT_TIMEOUT", {}, QByteArray("2")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!c.environment.isEmpty())
+            environment.insert(QStringLiteral("SELVARA_CONNECT_TIMEOUT"), QString::fromLatin1(c.environment));
+        process.setProcessEnvironment(environment);
+        QElapsedTimer waited;
+        waited.start();
+        process.start(QStringLiteral(SELVARA_CLI_BINARY),
+                      c.arguments + QStringList{QStringLiteral("--database"), database, QStringLiteral("status")});
+        const bool ended = process.waitForFinished(30000);
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+        }
+        ASSERT_TRUE(ended) << "still waiting after 30 s";
+        EXPECT_LT(waited.elapsed(), 10000);
+        EXPECT_EQ(process.exitCode(), kExitNoConnection) << process.readAllStandardError().toStdString();
+    }
+    for (const int filler : fillers)
+        ::close(filler);
+    ::close(listener);
 }
