@@ -2,11 +2,30 @@
 
 #include "data/DbError.h"
 
+#include <clocale>
+#include <cstring>
+#include <langinfo.h>
+
 namespace fbapi {
+
+namespace {
+
+// Names and paths go to the client library as UTF-8, and it converts them from the character set of the process's
+// locale: under the C locale (no LANG, as in services and fresh machines) it refuses every non-ASCII letter.
+void useUtf8CharacterType()
+{
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+}  // namespace
 
 Firebird::IMaster* master()
 {
-    static Firebird::IMaster* instance = Firebird::fb_get_master_interface();
+    static Firebird::IMaster* instance = [] {
+        useUtf8CharacterType();
+        return Firebird::fb_get_master_interface();
+    }();
     return instance;
 }
 
