@@ -5,6 +5,9 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 namespace {
 
@@ -52,4 +55,12 @@ void SelvaraApplication::applyStartupConventions()
         // One font for the whole run: the default of every window, message windows and menus alike.
         QApplication::setFont(QFont(QStringLiteral("Segoe UI"), 9));
     }
+    // The standard message boxes' buttons read in Bulgarian whatever the machine's locale; without Qt's own
+    // translation file they stay in English.
+    auto* qtTranslation = new QTranslator(QCoreApplication::instance());
+    if (qtTranslation->load(QLocale(QLocale::Bulgarian), QStringLiteral("qtbase"), QStringLiteral("_"),
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qtTranslation);
+    else
+        delete qtTranslation;
 }

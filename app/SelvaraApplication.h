@@ -19,6 +19,6 @@ public:
     // A full stop is appended unless the last character is one or has a lower code.
     static QString withFinalStop(const QString& message);
 
-    // Steps 1 to 3 of the start-up: date conventions and the interface font.
+    // Steps 1 to 3 of the start-up: date conventions and the interface font; Qt's own Bulgarian texts.
     static void applyStartupConventions();
 };

@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,6 +52,15 @@ class MainWindowTest : public QObject
 private slots:
     void initTestCase() { m_db = std::make_unique<TestDatabase>(); }
     void cleanupTestCase() { m_db.reset(); }
+
+    // The start-up loads Qt's own Bulgarian texts: the standard boxes' buttons read in Bulgarian.
+    void standardButtonsReadInBulgarian()
+    {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("t"), QStringLiteral("?"),
+                        QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box.button(QMessageBox::Yes)->text(), QStringLiteral("&Да"));
+        QCOMPARE(box.button(QMessageBox::No)->text(), QStringLiteral("&Не"));
+    }
 
     void startsOnTheOfficeDatabase()
     {
