@@ -103,14 +103,19 @@ IService* attachServiceManager(const DatabaseLocation& location, const Credentia
     return service;
 }
 
-void startBackup(IService* service, const QString& databasePath, const QString& backupFile)
+// Without a file the service sends the backup itself to the client; it gives no verbose lines then.
+void startBackup(IService* service, const QString& databasePath, const std::optional<QString>& backupFile)
 {
     fbapi::Status status;
     fbapi::XpbBuilder spb = fbapi::newXpb(IXpbBuilder::SPB_START);
     spb->insertTag(&status, isc_action_svc_backup);
     spb->insertString(&status, isc_spb_dbname, clientString(databasePath).c_str());
-    spb->insertString(&status, isc_spb_bkp_file, clientString(backupFile).c_str());
-    spb->insertTag(&status, isc_spb_verbose);
+    if (backupFile) {
+        spb->insertString(&status, isc_spb_bkp_file, clientString(*backupFile).c_str());
+        spb->insertTag(&status, isc_spb_verbose);
+    } else {
+        spb->insertString(&status, isc_spb_bkp_file, "stdout");
+    }
     status.check();
     service->start(&status, spb->getBufferLength(&status), spb->getBuffer(&status));
     status.check();
@@ -393,19 +398,6 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
 
 namespace {
 
-void startStreamedBackup(IService* service, const QString& database)
-{
-    fbapi::Status status;
-    fbapi::XpbBuilder spb = fbapi::newXpb(IXpbBuilder::SPB_START);
-    spb->insertTag(&status, isc_action_svc_backup);
-    spb->insertString(&status, isc_spb_dbname, clientString(database).c_str());
-    // The service then sends the backup itself instead of writing a file; it gives no verbose lines with it.
-    spb->insertString(&status, isc_spb_bkp_file, "stdout");
-    status.check();
-    service->start(&status, spb->getBufferLength(&status), spb->getBuffer(&status));
-    status.check();
-}
-
 struct BackupBlock
 {
     QByteArray bytes;
@@ -504,7 +496,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
     };
     try {
         service.emplace(attachServiceManager(location, credentials));
-        startStreamedBackup(service->get(), location.isServer() ? location.path : connectionString);
+        startBackup(service->get(), location.isServer() ? location.path : connectionString, std::nullopt);
         running = true;
         for (;;) {
             if (cancelled && cancelled())

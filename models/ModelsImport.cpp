@@ -263,6 +263,29 @@ void runModelsImportHeld(TDM& dm, const QString& modelsScript, const QStringList
     report.failedStage = ModelsImportReport::Stage::None;
 }
 
+void recordModelsImportFailure(ModelsImportReport& report)
+{
+    try {
+        throw;
+    } catch (const ScriptStatementError& e) {
+        report.scriptLine = e.line();
+        report.statementText = e.statementText();
+        report.errorText = e.text();
+        report.lockConflict = e.isLockConflict();
+    } catch (const ScriptError& e) {
+        report.scriptLine = e.line();
+        report.statementText = e.statementStart();
+        report.errorText = e.text();
+    } catch (const DbError& e) {
+        report.errorText = e.text();
+        report.lockConflict = e.isLockConflict();
+    } catch (const AppError& e) {
+        report.errorText = e.text();
+    } catch (const std::exception& e) {
+        report.errorText = QString::fromLocal8Bit(e.what());
+    }
+}
+
 bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, const QStringList& contentsLines,
                           ModelsImportReport* report, Delivery delivery, const BeforeImportChanges& beforeChanges)
 {
@@ -296,22 +319,8 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
         if (dm.IBT.active())
             dm.IBT.commitRetaining();
         result.failedStage = ModelsImportReport::Stage::None;
-    } catch (const ScriptStatementError& e) {
-        result.scriptLine = e.line();
-        result.statementText = e.statementText();
-        result.errorText = e.text();
-        result.lockConflict = e.isLockConflict();
-    } catch (const ScriptError& e) {
-        result.scriptLine = e.line();
-        result.statementText = e.statementStart();
-        result.errorText = e.text();
-    } catch (const DbError& e) {
-        result.errorText = e.text();
-        result.lockConflict = e.isLockConflict();
-    } catch (const AppError& e) {
-        result.errorText = e.text();
-    } catch (const std::exception& e) {
-        result.errorText = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        recordModelsImportFailure(result);
     }
 
     if (result.failedStage == ModelsImportReport::Stage::None) {

@@ -86,6 +86,10 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
 bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* report = nullptr,
                                  const BeforeImportChanges& beforeChanges = {});
 
+// Fills the report's failure fields from the error being handled; call it from a catch block only. An error of no
+// known kind goes on to the caller.
+void recordModelsImportFailure(ModelsImportReport& report);
+
 // The import's script and contents stages in dm.IBT with the script's COMMIT statements held back: what the import
 // would write stays uncommitted for the caller to read and undo (the dry run). Statements and contents lines run one
 // by one. Throws what the stages throw.

@@ -82,20 +82,8 @@ ModelsImportPreview previewModelsImport(TDM& dm, const QString& modelsScript, co
         const std::vector<StoredTable> after = readModelsTables(dm.IBD, dm.IBT, carried);
         requireComparableTables(after, carried);
         preview = compareImportSnapshots(before, after, carried);
-    } catch (const ScriptStatementError& e) {
-        report.scriptLine = e.line();
-        report.statementText = e.statementText();
-        report.errorText = e.text();
-        report.lockConflict = e.isLockConflict();
-    } catch (const ScriptError& e) {
-        report.scriptLine = e.line();
-        report.statementText = e.statementStart();
-        report.errorText = e.text();
-    } catch (const DbError& e) {
-        report.errorText = e.text();
-        report.lockConflict = e.isLockConflict();
-    } catch (const AppError& e) {
-        report.errorText = e.text();
+    } catch (...) {
+        recordModelsImportFailure(report);
     }
     if (!preview.wouldSucceed)
         report.outcome = ModelsImportReport::Outcome::Failed;
