@@ -14,14 +14,18 @@
 #include "update/YearlyUpdate.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyleFactory>
+#include <QStyleOptionMenuItem>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -34,6 +38,27 @@ namespace {
 const QString kMakerLine = QStringLiteral("СЕЛВАРА - софтуер за нотариални кантори, 2009-2026");
 const QString kDevelopmentProjectFile = QStringLiteral("SUpdate2026.sdev");
 constexpr int kStatusHeight = 21;
+
+// An empty check box reads as an option to tick; the update's item shows only the mark once applied.
+class NoEmptyCheckBoxStyle : public QProxyStyle
+{
+public:
+    NoEmptyCheckBoxStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override
+    {
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        if (element == CE_MenuItem && item != nullptr && item->checkType == QStyleOptionMenuItem::NonExclusive
+            && !item->checked) {
+            QStyleOptionMenuItem unticked(*item);
+            unticked.checkType = QStyleOptionMenuItem::NotCheckable;
+            QProxyStyle::drawControl(element, &unticked, painter, widget);
+            return;
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+};
 
 }  // namespace
 
@@ -76,6 +101,9 @@ TMainF::TMainF(QWidget* parent) : QMainWindow(parent)
     N1 = N8->addAction(QStringLiteral("Актуализация \"2026\""));
     N1->setObjectName(QStringLiteral("N1"));
     N1->setCheckable(true);
+    auto* menuStyle = new NoEmptyCheckBoxStyle;
+    menuStyle->setParent(this);
+    N8->setStyle(menuStyle);
     N4 = menuBar()->addMenu(QStringLiteral("Списъци"));
     N4->setObjectName(QStringLiteral("N4"));
     N30 = N4->addAction(QStringLiteral("Импорт на стандартни макети (по желание) ..."));
