@@ -2,15 +2,37 @@
 
 #include "app/AppTitle.h"
 
+#include <QApplication>
 #include <QMessageBox>
+#include <QScreen>
 
 namespace {
+
+// Qt's own placement allows for a guessed title bar and leaves the box above the centre; this one centres itself
+// once shown at its final size, on the screen of the window in front (or the primary screen).
+class CentredMessageBox : public QMessageBox
+{
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QMessageBox::showEvent(event);
+        const QWidget* owner = QApplication::activeWindow();
+        QScreen* screen = owner != nullptr && owner != this ? owner->screen() : QGuiApplication::primaryScreen();
+        if (screen == nullptr)
+            return;
+        const QRect frame = frameGeometry();
+        move(pos() + screen->availableGeometry().center() - frame.center());
+    }
+};
 
 QMessageBox::StandardButton showBox(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons,
                                     QMessageBox::StandardButton defaultButton)
 {
-    // No parent: Qt then centres the box on the screen; application-modal like every message window here.
-    QMessageBox box(icon, kApplicationTitle, DialogPrompt::forDisplay(text), buttons);
+    // Application-modal like every message window here.
+    CentredMessageBox box(icon, kApplicationTitle, DialogPrompt::forDisplay(text), buttons);
     box.setWindowModality(Qt::ApplicationModal);
     box.setDefaultButton(defaultButton);
     if (buttons & QMessageBox::No)

@@ -1,3 +1,4 @@
+#include "app/DialogPrompt.h"
 #include "app/SelvaraApplication.h"
 #include "app/Startup.h"
 #include "app/TMainF.h"
@@ -9,14 +10,21 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
+#include <QStyleOptionMenuItem>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
 
 namespace {
 
@@ -43,6 +51,22 @@ QStringList visibleMenuCaptions(TMainF& window)
     return captions;
 }
 
+// Shows a box with `show`, notes where its frame stood once shown, and answers it.
+QRect frameOfTheBoxShownBy(const std::function<void()>& show)
+{
+    QRect frame;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            frame = box->frameGeometry();
+            box->done(QMessageBox::No);
+        }
+    });
+    poll.start(10);
+    show();
+    return frame;
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject
@@ -60,6 +84,62 @@ private slots:
                         QMessageBox::Yes | QMessageBox::No);
         QCOMPARE(box.button(QMessageBox::Yes)->text(), QStringLiteral("&Да"));
         QCOMPARE(box.button(QMessageBox::No)->text(), QStringLiteral("&Не"));
+    }
+
+    void messageBoxesAreCentredOnTheScreen_data()
+    {
+        QTest::addColumn<std::function<void(DialogPrompt&)>>("show");
+        QTest::newRow("short info") << std::function<void(DialogPrompt&)>(
+            [](DialogPrompt& prompt) { prompt.info(QStringLiteral("Готово")); });
+        QTest::newRow("long error") << std::function<void(DialogPrompt&)>([](DialogPrompt& prompt) {
+            prompt.error(QStringLiteral("НЕУСПЕШНО изпълнение\r") + QString(30, QLatin1Char('x'))
+                         + QStringLiteral("\rред 2\rред 3\rред 4\rред 5"));
+        });
+        QTest::newRow("question") << std::function<void(DialogPrompt&)>(
+            [](DialogPrompt& prompt) { prompt.confirm(QStringLiteral("Продължавате ли?")); });
+    }
+
+    void messageBoxesAreCentredOnTheScreen()
+    {
+        QFETCH(std::function<void(DialogPrompt&)>, show);
+        DialogPrompt prompt;
+        const QRect frame = frameOfTheBoxShownBy([&] { show(prompt); });
+        QVERIFY(frame.isValid());
+        const QPoint offset = frame.center() - QGuiApplication::primaryScreen()->availableGeometry().center();
+        QVERIFY2(qAbs(offset.x()) <= 2 && qAbs(offset.y()) <= 2,
+                 qPrintable(QStringLiteral("off the centre by %1, %2").arg(offset.x()).arg(offset.y())));
+    }
+
+    // The update's item draws no empty box while not applied, and its mark once applied.
+    void updateItemShowsOnlyTheAppliedMark()
+    {
+        StartedApplication started = startUp({QString()});
+        QMenu* menu = started.mainForm->N8;
+        QStyleOptionMenuItem option;
+        option.initFrom(menu);
+        option.rect = QRect(0, 0, 240, 24);
+        option.text = started.mainForm->N1->text();
+        option.menuItemType = QStyleOptionMenuItem::Normal;
+        option.menuHasCheckableItems = true;
+        const auto drawn = [&](QStyleOptionMenuItem::CheckType checkType, bool checked) {
+            QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            QStyleOptionMenuItem item(option);
+            item.checkType = checkType;
+            item.checked = checked;
+            menu->style()->drawControl(QStyle::CE_MenuItem, &item, &painter, menu);
+            return image;
+        };
+        const QImage plain = drawn(QStyleOptionMenuItem::NotCheckable, false);
+        QCOMPARE(drawn(QStyleOptionMenuItem::NonExclusive, false), plain);
+        QVERIFY(drawn(QStyleOptionMenuItem::NonExclusive, true) != plain);
+
+        // The menu as shown: the mark appears with the applied update, and the item stays checkable.
+        const QImage notApplied = menu->grab().toImage();
+        started.mainForm->N1->setChecked(true);
+        QVERIFY(started.mainForm->N1->isCheckable());
+        QVERIFY(menu->grab().toImage() != notApplied);
     }
 
     void startsOnTheOfficeDatabase()
