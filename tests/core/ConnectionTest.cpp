@@ -289,17 +289,20 @@ TEST(ParameterMarkers, AreFoundOutsideQuotesAndComments)
 TEST(EmbeddedConnection, KeepsTheProcessSignalDispositions)
 {
     TestDatabase db(TestDatabase::Access::Embedded);
-    struct sigaction before = {};
-    sigaction(SIGTERM, nullptr, &before);
+    // Compared with what the process had, not with SIG_DFL: a test run started in the background ignores SIGINT.
+    struct sigaction terminateBefore = {};
+    struct sigaction interruptBefore = {};
+    sigaction(SIGTERM, nullptr, &terminateBefore);
+    sigaction(SIGINT, nullptr, &interruptBefore);
     Connection connection;
     connection.setDatabaseName(db.filePath());
     connection.setCredentials(TestDatabase::credentials());
     connection.open();
     struct sigaction after = {};
     sigaction(SIGTERM, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    EXPECT_EQ(after.sa_handler, terminateBefore.sa_handler);
     sigaction(SIGINT, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, SIG_DFL);
+    EXPECT_EQ(after.sa_handler, interruptBefore.sa_handler);
     connection.close();
 }
 
