@@ -116,7 +116,13 @@ start_server()
     install -d -o firebird -g firebird -m 0770 /run/firebird3.0
     # A guard file left by a start under another user makes the next start fail silently.
     rm -f /run/firebird3.0/fb_guard
-    /usr/sbin/fbguard -daemon -forever -pidfile "$pidfile"
+    # The server takes file names in its locale's character set: without a UTF-8 one it refuses non-ASCII paths.
+    local locale=()
+    case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+        *UTF-8* | *utf8* | *UTF8* | *utf-8*) ;;
+        *) locale=(LANG=C.UTF-8 LC_ALL=C.UTF-8) ;;
+    esac
+    env "${locale[@]}" /usr/sbin/fbguard -daemon -forever -pidfile "$pidfile"
     for _ in $(seq 100); do port_open 127.0.0.1 && return 0; sleep 0.1; done
     say "the Firebird server did not start on 127.0.0.1:3050; the end of its log ($log):"
     tail -n 5 "$log" 2>/dev/null | sed 's/^/    /' >&2 || true

@@ -154,6 +154,8 @@ for _ in $(seq 50); do [ -S "$work/bridge.sock" ] && break; sleep 0.1; done
 inner=$(cat <<'EOF'
 set -euo pipefail
 mount --make-rprivate /
+# The root a mount point of its own, as on a real machine: tests that make mount namespaces inside need one.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
