@@ -3,6 +3,8 @@
 
 #include <QCoreApplication>
 
+#include <ibase.h>
+
 #include <cstdio>
 #include <unistd.h>
 
@@ -13,5 +15,11 @@ int main(int argc, char** argv)
     QTextStream out(stdout);
     QTextStream err(stderr);
     QTextStream in(stdin);
-    return runCli(app.arguments().mid(1), out, err, isatty(STDIN_FILENO) ? &in : nullptr);
+    const int exitStatus = runCli(app.arguments().mid(1), out, err, isatty(STDIN_FILENO) ? &in : nullptr);
+    out.flush();
+    err.flush();
+    // The embedded engine's own threads (a cancelled backup's among them) end here, not while the process tears
+    // down the globals they use.
+    fb_shutdown(10000, fb_shutrsn_app_stopped);
+    return exitStatus;
 }
