@@ -58,29 +58,6 @@ fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
     return dpb;
 }
 
-// The embedded engine installs its own SIGINT and SIGTERM handlers when it first attaches; with them this engine
-// version can leave the process spinning instead of ending. The process keeps the dispositions it had before.
-class SignalDispositionGuard
-{
-public:
-    SignalDispositionGuard()
-    {
-        sigaction(SIGINT, nullptr, &m_interrupt);
-        sigaction(SIGTERM, nullptr, &m_terminate);
-    }
-    ~SignalDispositionGuard()
-    {
-        sigaction(SIGINT, &m_interrupt, nullptr);
-        sigaction(SIGTERM, &m_terminate, nullptr);
-    }
-    SignalDispositionGuard(const SignalDispositionGuard&) = delete;
-    SignalDispositionGuard& operator=(const SignalDispositionGuard&) = delete;
-
-private:
-    struct sigaction m_interrupt = {};
-    struct sigaction m_terminate = {};
-};
-
 // The client library's connect() to a server waits for as long as the system retries (minutes) when the host drops
 // the request; its connect timeout covers only what follows. A connect of our own, bounded, comes first.
 void checkServerAnswers(const QString& connectionString, int timeoutSeconds)
@@ -185,7 +162,7 @@ void Connection::open()
     checkServerAnswers(m_databaseName, m_credentials.connectTimeout);
     fbapi::XpbBuilder dpb = attachParameters(m_credentials, m_clientDialect);
     fbapi::Status status;
-    SignalDispositionGuard keepSignals;
+    fbapi::SignalDispositionGuard keepSignals;
     IProvider* provider = fbapi::master()->getDispatcher();
     const std::string name = clientString(m_databaseName);
     IAttachment* attachment =
@@ -339,7 +316,7 @@ void Connection::createDatabase(const QString& name, const Credentials& credenti
         dpb->insertInt(&status, isc_dpb_force_write, 0);
     status.check();
 
-    SignalDispositionGuard keepSignals;
+    fbapi::SignalDispositionGuard keepSignals;
     IProvider* provider = fbapi::master()->getDispatcher();
     const std::string path = clientString(name);
     IAttachment* attachment =
@@ -357,7 +334,7 @@ void Connection::dropDatabase(const QString& name, const Credentials& credential
 {
     fbapi::Status status;
     fbapi::XpbBuilder dpb = attachParameters(credentials, 3);
-    SignalDispositionGuard keepSignals;
+    fbapi::SignalDispositionGuard keepSignals;
     IProvider* provider = fbapi::master()->getDispatcher();
     const std::string path = clientString(name);
     IAttachment* attachment =

@@ -96,6 +96,7 @@ IService* attachServiceManager(const DatabaseLocation& location, const Credentia
     const std::string name =
         clientString(location.isServer() ? location.host + QLatin1Char(':') + serviceManager : serviceManager);
     IProvider* provider = fbapi::master()->getDispatcher();
+    fbapi::SignalDispositionGuard keepSignals;
     IService* service =
         provider->attachServiceManager(&status, name.c_str(), spb->getBufferLength(&status), spb->getBuffer(&status));
     provider->release();

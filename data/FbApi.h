@@ -4,6 +4,7 @@
 
 #include <firebird/Interface.h>
 
+#include <csignal>
 #include <memory>
 
 namespace fbapi {
@@ -40,5 +41,29 @@ private:
 
 using XpbBuilder = std::unique_ptr<Firebird::IXpbBuilder, DisposeDeleter>;
 XpbBuilder newXpb(unsigned kind);
+
+// The embedded engine installs its own SIGINT and SIGTERM handlers when it is first used, by an attach or a service
+// manager attach; with them this engine version can leave the process spinning, or crash it, instead of ending it.
+// While one of these lives the process keeps the dispositions it had before.
+class SignalDispositionGuard
+{
+public:
+    SignalDispositionGuard()
+    {
+        sigaction(SIGINT, nullptr, &m_interrupt);
+        sigaction(SIGTERM, nullptr, &m_terminate);
+    }
+    ~SignalDispositionGuard()
+    {
+        sigaction(SIGINT, &m_interrupt, nullptr);
+        sigaction(SIGTERM, &m_terminate, nullptr);
+    }
+    SignalDispositionGuard(const SignalDispositionGuard&) = delete;
+    SignalDispositionGuard& operator=(const SignalDispositionGuard&) = delete;
+
+private:
+    struct sigaction m_interrupt = {};
+    struct sigaction m_terminate = {};
+};
 
 }  // namespace fbapi
