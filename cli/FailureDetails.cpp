@@ -21,6 +21,27 @@ QString lockConflictText(TDM& dm, const QString& command)
     return text;
 }
 
+// The command that shows the database as it is, for the person to copy: the connection string quoted for a shell
+// when it holds anything beyond plain path characters.
+QString statusCommand(TDM& dm)
+{
+    QString database = dm.IBD.databaseName();
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:@%+=,-]+$"));
+    if (!plain.match(database).hasMatch())
+        database = QLatin1Char('\'') + database.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+    return QStringLiteral("selvara-update-cli --database %1 status").arg(database);
+}
+
+QString unknownCommitText(TDM& dm, const QString& whatMayBeIn)
+{
+    return QStringLiteral(
+               "  Резултатът от последния COMMIT е неизвестен: връзката с базата прекъсна, преди сървърът да "
+               "отговори.\n"
+               "  Може да е записано, а може и да не е: %1.\n"
+               "  Какво съдържа базата сега, показва: %2\n")
+        .arg(whatMayBeIn, statusCommand(dm));
+}
+
 }  // namespace
 
 QString shortenedStatement(const QString& statement)
@@ -59,12 +80,21 @@ QString updateFailureDetails(TDM& dm, const UpdateOutcome& outcome)
         text += QStringLiteral("  Операторът на ред %1 от скрипта: %2\n")
                     .arg(outcome.failedLine)
                     .arg(shortenedStatement(outcome.failedStatement));
-    } else if (outcome.committedSections == kUpdateSections) {
+    } else if (outcome.committedSections == kUpdateSections && !outcome.commitOutcomeUnknown) {
         text += QStringLiteral("  Скриптът е изпълнен; неуспешен е записът на шаблоните на справки.\n");
     }
-    text += QStringLiteral("  Приложени и записани части на скрипта: %1 от %2.\n")
-                .arg(outcome.committedSections)
-                .arg(kUpdateSections);
+    if (outcome.commitOutcomeUnknown) {
+        text += QStringLiteral("  Със сигурност приложени и записани части на скрипта: %1 от %2.\n")
+                    .arg(outcome.committedSections)
+                    .arg(kUpdateSections);
+        text += unknownCommitText(dm, outcome.committedSections < kUpdateSections
+                                          ? QStringLiteral("част %1 от скрипта").arg(outcome.committedSections + 1)
+                                          : QStringLiteral("шаблоните на справки AZ и BNB27"));
+    } else {
+        text += QStringLiteral("  Приложени и записани части на скрипта: %1 от %2.\n")
+                    .arg(outcome.committedSections)
+                    .arg(kUpdateSections);
+    }
     if (outcome.lockConflict)
         text += lockConflictText(dm, QStringLiteral("update"));
     else
@@ -83,10 +113,20 @@ QString importFailureDetails(TDM& dm, const ModelsImportReport& report)
     } else if (report.contentsLine > 0) {
         text += QStringLiteral("  Ред %1 от съдържанията на моделите.\n").arg(report.contentsLine);
     }
-    text += QStringLiteral("  Записани таблици: %1.\n")
-                .arg(report.committedTables.isEmpty() ? QStringLiteral("няма")
-                                                      : report.committedTables.join(QStringLiteral(", ")));
-    if (report.failedStage == ModelsImportReport::Stage::Contents)
+    const QString committed =
+        report.committedTables.isEmpty() ? QStringLiteral("няма") : report.committedTables.join(QStringLiteral(", "));
+    if (report.commitOutcomeUnknown) {
+        text += QStringLiteral("  Със сигурност записани таблици: %1.\n").arg(committed);
+        text += unknownCommitText(dm, report.failedStage == ModelsImportReport::Stage::Contents
+                                          ? QStringLiteral("съдържанията на моделите")
+                                          : QStringLiteral("редовете на %1 от този опит")
+                                                .arg(report.uncertainTables.isEmpty()
+                                                         ? QStringLiteral("последната част на скрипта")
+                                                         : report.uncertainTables.join(QStringLiteral(", "))));
+    } else {
+        text += QStringLiteral("  Записани таблици: %1.\n").arg(committed);
+    }
+    if (report.failedStage == ModelsImportReport::Stage::Contents && !report.commitOutcomeUnknown)
         text += QStringLiteral(
             "  Съдържанията от този опит са отменени; моделите остават без съдържание до успешен внос.\n");
     if (report.lockConflict)

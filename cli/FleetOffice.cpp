@@ -128,6 +128,9 @@ int exitStatusOf(const OfficeResult& result)
     }
 }
 
+// Said beside the failure when the connection broke during a COMMIT: the office's database has to be looked at.
+const QString kCommitOutcomeUnknown = QStringLiteral(" (резултатът от последния COMMIT е неизвестен; вижте status)");
+
 void runCommand(TDM& dm, OfficeResult& result)
 {
     if (result.command == QStringLiteral("update")) {
@@ -136,6 +139,8 @@ void runCommand(TDM& dm, OfficeResult& result)
         runYearlyUpdate(dm, prompt, {}, &outcome);
         result.outcome = outcome.succeeded ? OfficeResult::Outcome::Done : OfficeResult::Outcome::Failed;
         result.message = oneLine(outcome.succeeded ? prompt.last : outcome.message);
+        if (outcome.commitOutcomeUnknown)
+            result.message += kCommitOutcomeUnknown;
         result.failedLine = outcome.failedLine;
         result.failedStatement = outcome.failedStatement;
         result.committedSections = outcome.committedSections;
@@ -148,6 +153,8 @@ void runCommand(TDM& dm, OfficeResult& result)
         const bool imported = importCarriedStandardModels(dm, prompt, &report);
         result.outcome = imported ? OfficeResult::Outcome::Done : OfficeResult::Outcome::Failed;
         result.message = oneLine(imported || report.errorText.isEmpty() ? prompt.last : report.errorText);
+        if (report.commitOutcomeUnknown)
+            result.message += kCommitOutcomeUnknown;
         result.failedLine = report.scriptLine;
         result.failedStatement = report.statementText;
         result.lockConflict = report.lockConflict;

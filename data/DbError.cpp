@@ -68,3 +68,10 @@ bool DbError::isLockConflict() const
     return hasCode(isc_lock_conflict) || hasCode(isc_update_conflict) || hasCode(isc_deadlock)
            || hasCode(isc_concurrent_transaction);
 }
+
+bool DbError::isConnectionLost() const
+{
+    return hasCode(isc_network_error) || hasCode(isc_net_read_err) || hasCode(isc_net_write_err)
+           || hasCode(isc_conn_lost) || hasCode(isc_lost_db_connection) || hasCode(isc_att_shutdown)
+           || hasCode(isc_shutdown);
+}

@@ -29,6 +29,9 @@ public:
     bool hasCode(std::intptr_t code) const;
     // Another transaction holds an uncommitted change of the rows (no-wait transactions fail at once).
     bool isLockConflict() const;
+    // The connection to the server broke (or the server went down) while the request was under way: the client
+    // cannot know what the server did with the request.
+    bool isConnectionLost() const;
 
 private:
     std::intptr_t m_iscCode;

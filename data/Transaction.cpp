@@ -65,6 +65,16 @@ void Transaction::commitRetaining()
     status.check();
 }
 
+void Transaction::commitRetaining(bool& outcomeUnknown)
+{
+    try {
+        commitRetaining();
+    } catch (const DbError& e) {
+        outcomeUnknown = e.isConnectionLost();
+        throw;
+    }
+}
+
 void Transaction::rollback()
 {
     fbapi::Status status;

@@ -27,6 +27,9 @@ public:
     void start();
     void commit();
     void commitRetaining();
+    // The same, noting in outcomeUnknown whether the connection broke while the server had the request: then it may
+    // have committed although the call failed.
+    void commitRetaining(bool& outcomeUnknown);
     void rollback();
     void rollbackRetaining();
     bool active() const { return m_handle != nullptr; }

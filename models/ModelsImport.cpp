@@ -82,7 +82,13 @@ void runModelsScript(TDM& dm, const QString& modelsScript, ModelsImportReport& r
     IBScript.setDelivery(delivery);
     IBScript.setHoldCommits(holdCommits);
     IBScript.setScript(modelsScript);
-    IBScript.execute();
+    try {
+        IBScript.execute();
+    } catch (const ScriptStatementError& e) {
+        if (e.commitOutcomeUnknown())
+            report.uncertainTables = uncommitted;
+        throw;
+    }
 }
 
 // IBSQL is closed after every line and also when a line fails.
@@ -272,6 +278,7 @@ void recordModelsImportFailure(ModelsImportReport& report)
         report.statementText = e.statementText();
         report.errorText = e.text();
         report.lockConflict = e.isLockConflict();
+        report.commitOutcomeUnknown = e.commitOutcomeUnknown();
     } catch (const ScriptError& e) {
         report.scriptLine = e.line();
         report.statementText = e.statementStart();
@@ -317,7 +324,7 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
             dm.IBT.start();
         writeContents(dm, contentsLines, result, delivery);
         if (dm.IBT.active())
-            dm.IBT.commitRetaining();
+            dm.IBT.commitRetaining(result.commitOutcomeUnknown);
         result.failedStage = ModelsImportReport::Stage::None;
     } catch (...) {
         recordModelsImportFailure(result);

@@ -50,6 +50,10 @@ struct ModelsImportReport
     int contentsWritten = 0;
     // Another transaction held an uncommitted change of the rows (no-wait: the import failed at once).
     bool lockConflict = false;
+    // The connection broke while the last COMMIT tried was under way, so the server may have carried it out: that of
+    // the script section that wrote uncertainTables, or in the contents stage the one that stores the contents.
+    bool commitOutcomeUnknown = false;
+    QStringList uncertainTables;
 };
 
 // One line of the contents list that names a model: the text before the first colon and the decoded value.

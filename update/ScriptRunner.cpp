@@ -7,7 +7,9 @@
 
 ScriptStatementError::ScriptStatementError(const DbError& cause, const ScriptStatement& statement)
     : DbError(cause.text(), cause.iscCode(), cause.sqlState(), cause.gdsCodes()), m_line(statement.line),
-      m_statementText(statement.text)
+      m_statementText(statement.text), m_commitOutcomeUnknown((statement.kind == StatementKind::Commit
+                                                               || statement.kind == StatementKind::CommitRetaining)
+                                                              && cause.isConnectionLost())
 {}
 
 ScriptStatementError::ScriptStatementError(const QString& message, const ScriptStatement& statement)

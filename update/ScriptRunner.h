@@ -29,10 +29,13 @@ public:
 
     int line() const { return m_line; }
     const QString& statementText() const { return m_statementText; }
+    // The statement was a COMMIT and the connection broke before the server's answer came: it may have committed.
+    bool commitOutcomeUnknown() const { return m_commitOutcomeUnknown; }
 
 private:
     int m_line;
     QString m_statementText;
+    bool m_commitOutcomeUnknown = false;
 };
 
 // The script runner (IBScript): runs a script statement by statement on a connection, data statements in the

@@ -132,7 +132,7 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
             LoadReportTemplate(dm, QString::fromLatin1(report.id), QString::fromLatin1(report.fileName), folders,
                                delivery);
         if (dm.IBT.active())
-            dm.IBT.commitRetaining();
+            dm.IBT.commitRetaining(result.commitOutcomeUnknown);
         if (setAppliedMark)
             setAppliedMark();
         result.succeeded = true;
@@ -141,6 +141,7 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
         result.failedLine = e.line();
         result.failedStatement = e.statementText();
         result.lockConflict = e.isLockConflict();
+        result.commitOutcomeUnknown = e.commitOutcomeUnknown();
     } catch (const ScriptError& e) {
         failure = e.text();
         result.failedLine = e.line();

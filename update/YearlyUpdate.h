@@ -48,6 +48,9 @@ struct UpdateOutcome
     int committedSections = 0;
     // Another transaction held an uncommitted change of the rows (no-wait: the update failed at once).
     bool lockConflict = false;
+    // The connection broke while the last COMMIT tried was under way, so the server may have carried it out: that of
+    // section committedSections + 1, or, once all five are in, the one that stores the templates.
+    bool commitOutcomeUnknown = false;
 };
 
 // The "2026" update: runs the script in IBT (its COMMIT statements commit for good), stores the templates "AZ" and

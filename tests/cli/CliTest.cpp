@@ -1,6 +1,8 @@
 #include "cli/Cli.h"
 #include "cli/FailureDetails.h"
 #include "data/TDM.h"
+#include "support/CommitReplyDropper.h"
+#include "support/PrivateServer.h"
 #include "support/RecordingMainView.h"
 #include "support/ScriptedPrompt.h"
 #include "support/TestDatabase.h"
@@ -756,4 +758,143 @@ TEST(Cli, AHostThatDropsTheRequestFailsWithinTheConnectTimeout)
     for (const int filler : fillers)
         ::close(filler);
     ::close(listener);
+}
+
+// The connection breaks while a COMMIT is under way: the server has committed, its answer never arrives. The details
+// say what is known for sure, that the outcome of that COMMIT is unknown, and where to look; the database holds
+// what the server committed. A server of the test's own, since the relay reads the requests in clear.
+class CliCommitLost : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { s_server = new PrivateServer(QStringLiteral("WireCrypt = Disabled")); }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_server->running())
+            GTEST_SKIP() << "no private server: " << s_server->whyNot().toStdString();
+    }
+
+    std::unique_ptr<TestDatabase> office() const
+    {
+        auto db = std::make_unique<TestDatabase>(QStringLiteral("127.0.0.1/%1").arg(s_server->port()),
+                                                 s_server->databaseFolder());
+        db->run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+        return db;
+    }
+
+    // Runs the command on a fresh office database through a relay that answers the n-th commit request with a
+    // broken connection (0: none); the commits the command asked for come back in commits.
+    CliRun runCut(TestDatabase& db, const QStringList& command, int cutAt, int* commits = nullptr) const
+    {
+        CommitReplyDropper relay(s_server->port(), cutAt);
+        const QString through = QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(db.filePath());
+        CliRun run = runIn(QStringList{QStringLiteral("--database"), through} + command);
+        if (commits)
+            *commits = relay.commits();
+        EXPECT_EQ(relay.cut(), cutAt > 0);
+        return run;
+    }
+
+    static PrivateServer* s_server;
+};
+
+PrivateServer* CliCommitLost::s_server = nullptr;
+
+// The command's commits, in order: the update's five script sections, then the templates; the import's four
+// tables, then the contents. Each case breaks the connection at one of them and checks what the server kept.
+TEST_F(CliCommitLost, DetailsSayWhatIsCertainAndThatTheLastCommitIsUnknown)
+{
+    OfficeFolder folder;
+    const QStringList update{QStringLiteral("update")};
+    const QStringList import{QStringLiteral("import-models"), QStringLiteral("--yes")};
+    const QString filledContents = QStringLiteral("select count(*) from models where sadarzanie is not null");
+    const QString sides = QStringLiteral("select count(*) from models2sides");
+
+    // What a whole import leaves, to compare with.
+    auto reference = office();
+    ASSERT_EQ(runCut(*reference, import, 0).status, kExitDone);
+
+    const struct
+    {
+        const char* name;
+        QStringList command;
+        int cutAt;
+        QStringList said;
+        QString check;
+        std::optional<QString> kept;
+    } cases[] = {
+        {"update, section 2 (the stamp)",
+         update,
+         2,
+         {QStringLiteral("Със сигурност приложени и записани части на скрипта: 1 от 5."),
+          QStringLiteral("Може да е записано, а може и да не е: част 2 от скрипта.")},
+         QStringLiteral("select db_version from options"),
+         QStringLiteral("2026.10")},
+        {"update, the templates",
+         update,
+         6,
+         {QStringLiteral("Със сигурност приложени и записани части на скрипта: 5 от 5."),
+          QStringLiteral("Може да е записано, а може и да не е: шаблоните на справки AZ и BNB27.")},
+         QStringLiteral("select count(*) from reports where id in ('AZ', 'BNB27')"),
+         QStringLiteral("2")},
+        {"import, MODELS2SIDES",
+         import,
+         2,
+         {QStringLiteral("Със сигурност записани таблици: MODELS."),
+          QStringLiteral("Може да е записано, а може и да не е: редовете на MODELS2SIDES от този опит.")},
+         sides,
+         reference->scalar(sides)},
+        {"import, the contents",
+         import,
+         5,
+         {QStringLiteral("Със сигурност записани таблици: MODELS, MODELS2SIDES, MODELS2TAXES, MODELS2DETAIL."),
+          QStringLiteral("Може да е записано, а може и да не е: съдържанията на моделите.")},
+         filledContents,
+         reference->scalar(filledContents)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = office();
+        const CliRun run = runCut(*db, c.command, c.cutAt);
+        EXPECT_EQ(run.status, kExitFailed);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("Резултатът от последния COMMIT е неизвестен: връзката с базата "
+                                                    "прекъсна, преди сървърът да отговори.")))
+            << run.err.toStdString();
+        for (const QString& line : c.said)
+            EXPECT_TRUE(run.err.contains(line)) << line.toStdString() << "\n" << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral(":%1 status").arg(db->filePath())));
+        // Nothing claims the uncertain part failed or was undone.
+        EXPECT_FALSE(run.err.contains(QStringLiteral("отменени")));
+        EXPECT_FALSE(run.err.contains(QStringLiteral("неуспешен е записът на шаблоните")));
+        EXPECT_EQ(db->scalar(c.check), c.kept);
+    }
+}
+
+TEST_F(CliCommitLost, JsonMarksTheOutcomeUnknown)
+{
+    OfficeFolder folder;
+    auto db = office();
+    QJsonObject json = onlyJsonLine(runCut(*db, {QStringLiteral("update"), QStringLiteral("--json")}, 3));
+    EXPECT_EQ(json.value(QStringLiteral("commitOutcomeUnknown")).toBool(), true);
+    EXPECT_EQ(json.value(QStringLiteral("committedSections")).toInt(), 2);
+
+    auto other = office();
+    json = onlyJsonLine(
+        runCut(*other, {QStringLiteral("import-models"), QStringLiteral("--yes"), QStringLiteral("--json")}, 3));
+    EXPECT_EQ(json.value(QStringLiteral("commitOutcomeUnknown")).toBool(), true);
+    EXPECT_EQ(json.value(QStringLiteral("committedTables")).toArray(),
+              (QJsonArray{QStringLiteral("MODELS"), QStringLiteral("MODELS2SIDES")}));
+    EXPECT_EQ(json.value(QStringLiteral("uncertainTables")).toArray(), QJsonArray{QStringLiteral("MODELS2TAXES")});
+
+    // A failure that is not a broken COMMIT stays as it was.
+    auto plain = office();
+    plain->run(QStringLiteral("alter table models2taxes drop item"));
+    json = onlyJsonLine(
+        runCut(*plain, {QStringLiteral("import-models"), QStringLiteral("--yes"), QStringLiteral("--json")}, 0));
+    EXPECT_EQ(json.value(QStringLiteral("commitOutcomeUnknown")).toBool(), false);
+    EXPECT_EQ(json.value(QStringLiteral("uncertainTables")).toArray(), QJsonArray());
 }

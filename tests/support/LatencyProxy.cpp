@@ -1,5 +1,7 @@
 #include "support/LatencyProxy.h"
 
+#include "support/Loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,36 +17,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// Small packets must leave at once, as they would on the real link: the delay is ours to add.
-void noDelay(int socket)
-{
-    const int on = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool writeAll(int socket, const char* bytes, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::send(socket, bytes, length, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // One direction of a relayed connection: the reader stamps each chunk with the time it may leave, the writer
 // holds it until then, so that a chunk that follows closely is not delayed twice.
@@ -108,7 +80,7 @@ private:
                 m_chunks.pop_front();
             }
             std::this_thread::sleep_until(chunk.due);
-            if (!writeAll(m_to, chunk.bytes.data(), chunk.bytes.size()))
+            if (!sendAll(m_to, chunk.bytes.data(), chunk.bytes.size()))
                 break;
         }
         ::shutdown(m_to, SHUT_WR);
@@ -155,18 +127,7 @@ struct LatencyProxy::Link
 LatencyProxy::LatencyProxy(int targetPort, std::chrono::microseconds roundTrip)
     : m_targetPort(targetPort), m_halfTrip(roundTrip / 2)
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(m_listener, 16) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (m_listener >= 0)
-            ::close(m_listener);
-        throw std::runtime_error("the proxy cannot listen on 127.0.0.1: " + reason);
-    }
-    m_port = ntohs(address.sin_port);
+    m_listener = listenOnLoopback(m_port);
     m_acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -182,23 +143,9 @@ LatencyProxy::~LatencyProxy()
 
 void LatencyProxy::acceptLoop()
 {
-    while (!m_stopping) {
-        const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return;
-        }
-        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in target = loopback(m_targetPort);
-        if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-            if (server >= 0)
-                ::close(server);
-            ::close(client);
-            continue;
-        }
-        noDelay(client);
-        noDelay(server);
+    int client = -1;
+    int server = -1;
+    while (!m_stopping && acceptRelayPair(m_listener, m_targetPort, client, server)) {
         ++m_connections;
         auto link = std::make_unique<Link>(client, server, m_halfTrip);
         Link* relayed = link.get();

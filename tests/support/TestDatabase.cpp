@@ -42,10 +42,20 @@ Credentials TestDatabase::credentials()
 
 TestDatabase::TestDatabase(Access access, bool withSchema)
 {
-    m_filePath =
-        databaseFolder() + QStringLiteral("/t_") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
-    const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
-    m_connectionString = access == Access::Server ? server + QLatin1Char(':') + m_filePath : m_filePath;
+    create(access == Access::Server ? qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"))
+                                    : QString(),
+           databaseFolder(), withSchema);
+}
+
+TestDatabase::TestDatabase(const QString& server, const QString& folder)
+{
+    create(server, folder, true);
+}
+
+void TestDatabase::create(const QString& server, const QString& folder, bool withSchema)
+{
+    m_filePath = folder + QStringLiteral("/t_") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
+    m_connectionString = server.isEmpty() ? m_filePath : server + QLatin1Char(':') + m_filePath;
     Connection::createDatabase(m_connectionString, credentials(), false);
     if (withSchema)
         run(readSourceFile(QStringLiteral("db/schema.sql")));

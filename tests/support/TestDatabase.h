@@ -23,6 +23,8 @@ public:
     };
 
     explicit TestDatabase(Access access = Access::Server, bool withSchema = true);
+    // On another server ("127.0.0.1/3051"), in a folder of that server's; with the schema.
+    TestDatabase(const QString& server, const QString& folder);
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
@@ -51,6 +53,8 @@ public:
     static Credentials credentials();
 
 private:
+    void create(const QString& server, const QString& folder, bool withSchema);
+
     QString m_filePath;
     QString m_connectionString;
     std::unique_ptr<Connection> m_connection;

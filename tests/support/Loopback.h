@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+#include <netinet/in.h>
+
+// Small socket helpers for the test relays on 127.0.0.1.
+
+sockaddr_in loopbackAddress(int port);
+// Small packets must leave at once, as they would on a real link.
+void setNoDelay(int socket);
+// Sends every byte; false when the peer has gone.
+bool sendAll(int socket, const char* bytes, std::size_t length);
+// A listening socket on a port the system picks; throws std::runtime_error with the reason when it cannot.
+int listenOnLoopback(int& port);
+// A socket connected to 127.0.0.1:port, or -1.
+int connectToLoopback(int port);
+// Waits for the next client on the listener and connects it to 127.0.0.1:targetPort, both without delay; false once
+// the listener has been shut down. A client whose target does not answer is closed and the next one awaited.
+bool acceptRelayPair(int listener, int targetPort, int& client, int& server);
