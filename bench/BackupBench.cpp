@@ -1,19 +1,23 @@
-// The backup command's core on the demo database and on one that holds the standard models set 100 times
-// (10,700 models with their sides, taxes, details and contents; every model ID moved up by 1000 per copy):
-// wall time over 127.0.0.1 (the server writes the file) and through the embedded engine (this process writes it),
-// with the database and backup file sizes. Every run writes a new file; the best and the median of --runs are printed.
+// The backup command's core on the demo database, on one that holds the standard models set 100 times (10,700
+// models with their sides, taxes, details and contents; every model ID moved up by 1000 per copy) and on one of
+// --bulk-rows rows of 8,000 bytes (an office after years of work): wall time over 127.0.0.1 and through the embedded
+// engine, each as `backup FILE` does it (the file written here: sent by the server, or written by this process's
+// engine) and as `backup --on-server FILE` does it (the server writes the file), with the database and backup file
+// sizes. Every run writes a new file; the best and the median of --runs are printed.
 //
-// Usage: BackupBench [--work DIR] [--source DIR] [--runs N]
+// Usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--bulk-rows N]
 //   --work    folder for the databases and backups; the server must be able to write there (default: a new
 //             world-writable folder in the system's temporary folder, removed at the end)
 //   --source  the source tree, for scripts/make-demo-db.sh and db/ (default: where this file was built from)
 //   --runs    runs of each measurement (default 5)
+//   --bulk-rows  rows of the large database (default 15000, about 120 MB)
 // Needs the Firebird server on 127.0.0.1, as the tests do; ISC_USER and ISC_PASSWORD as for the tests.
 
 #include "BenchSupport.h"
 
 #include "data/Connection.h"
 #include "data/DatabaseBackup.h"
+#include "data/Transaction.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -48,7 +52,13 @@ struct Figures
     int lines = 0;
 };
 
-Figures measure(const QString& connectionString, const QString& workDir, int runs)
+enum class Mode
+{
+    Here,
+    OnServer
+};
+
+Figures measure(const QString& connectionString, const QString& workDir, int runs, Mode mode)
 {
     Figures figures;
     for (int run = 0; run < runs; ++run) {
@@ -57,7 +67,9 @@ Figures measure(const QString& connectionString, const QString& workDir, int run
         QElapsedTimer timer;
         timer.start();
         const BackupResult result =
-            backupDatabase(connectionString, Credentials::fromEnvironment(), file, {}, {}, [] { return false; });
+            mode == Mode::Here
+                ? streamBackup(connectionString, Credentials::fromEnvironment(), file, {}, {}, [] { return false; })
+                : backupDatabase(connectionString, Credentials::fromEnvironment(), file, {}, {}, [] { return false; });
         figures.seconds.values.push_back(double(timer.nsecsElapsed()) / 1e9);
         figures.bytes = result.bytes;
         figures.lines = result.verboseLines;
@@ -66,10 +78,32 @@ Figures measure(const QString& connectionString, const QString& workDir, int run
     return figures;
 }
 
-void printRow(const char* database, const char* access, qint64 databaseBytes, const Figures& figures)
+void printRow(const char* database, const char* access, const char* mode, qint64 databaseBytes, const Figures& figures)
 {
-    std::printf("%-18s %-10s %12.1f %12.1f %10.3f %10.3f %8d\n", database, access, double(databaseBytes) / 1024.0,
-                double(figures.bytes) / 1024.0, figures.seconds.best(), figures.seconds.median(), figures.lines);
+    std::printf("%-14s %-10s %-10s %12.1f %12.1f %10.3f %10.3f %8d\n", database, access, mode,
+                double(databaseBytes) / 1024.0, double(figures.bytes) / 1024.0, figures.seconds.best(),
+                figures.seconds.median(), figures.lines);
+}
+
+// Rows of 8,000 bytes each, written in one request.
+void buildBulkDatabase(const QString& connectionString, int rows)
+{
+    Connection::createDatabase(connectionString, Credentials::fromEnvironment(), false);
+    Connection connection;
+    connection.setDatabaseName(connectionString);
+    connection.setCredentials(Credentials::fromEnvironment());
+    connection.open();
+    Transaction transaction(connection);
+    for (const QString& sql :
+         {QStringLiteral("create table bulk (id integer not null primary key, payload varchar(8000))"),
+          QStringLiteral("execute block as declare i integer = 0; begin while (i < %1) do begin "
+                         "insert into bulk values (:i, lpad('', 8000, uuid_to_char(gen_uuid()))); i = i + 1; end end")
+              .arg(rows)}) {
+        transaction.start();
+        connection.executeImmediate(transaction, sql);
+        transaction.commit();
+    }
+    connection.close();
 }
 
 }  // namespace
@@ -80,6 +114,7 @@ int main(int argc, char** argv)
     QString workDir;
     QString sourceDir = QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral(".."));
     int runs = 5;
+    int bulkRows = 15000;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         if (args[i] == u"--work" && i + 1 < args.size())
@@ -88,8 +123,10 @@ int main(int argc, char** argv)
             sourceDir = args[++i];
         else if (args[i] == u"--runs" && i + 1 < args.size())
             runs = std::max(1, args[++i].toInt());
+        else if (args[i] == u"--bulk-rows" && i + 1 < args.size())
+            bulkRows = std::max(1, args[++i].toInt());
         else
-            fail(QStringLiteral("usage: BackupBench [--work DIR] [--source DIR] [--runs N]"));
+            fail(QStringLiteral("usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--bulk-rows N]"));
     }
 
     const bool ownWorkDir = workDir.isEmpty();
@@ -118,20 +155,26 @@ int main(int argc, char** argv)
                      queryCount(scaled, QStringLiteral("select count(*) from MODELS")),
                      queryCount(scaled, QStringLiteral("select count(*) from MODELS where SADARZANIE is not null")));
         std::fprintf(stderr, "  built in %.1f s\n", double(timer.elapsed()) / 1000.0);
+        const QString bulkPath = workDir + QStringLiteral("/BULK.FDB");
+        std::fprintf(stderr, "building the database of %d rows of 8,000 bytes ...\n", bulkRows);
+        buildBulkDatabase(QStringLiteral("127.0.0.1:") + bulkPath, bulkRows);
 
         std::printf("backup, %d runs each; times in seconds\n", runs);
-        std::printf("%-18s %-10s %12s %12s %10s %10s %8s\n", "database", "access", "db KiB", "backup KiB", "best",
-                    "median", "lines");
+        std::printf("%-14s %-10s %-10s %12s %12s %10s %10s %8s\n", "database", "access", "file", "db KiB", "backup KiB",
+                    "best", "median", "lines");
         const struct
         {
             const char* name;
             QString path;
-        } databases[] = {{"demo", demoPath}, {"models x100", scaledPath}};
+        } databases[] = {{"demo", demoPath}, {"models x100", scaledPath}, {"bulk", bulkPath}};
         for (const auto& database : databases) {
             const qint64 databaseBytes = QFileInfo(database.path).size();
-            printRow(database.name, "127.0.0.1", databaseBytes,
-                     measure(QStringLiteral("127.0.0.1:") + database.path, workDir, runs));
-            printRow(database.name, "embedded", databaseBytes, measure(database.path, workDir, runs));
+            const QString overServer = QStringLiteral("127.0.0.1:") + database.path;
+            printRow(database.name, "127.0.0.1", "here", databaseBytes, measure(overServer, workDir, runs, Mode::Here));
+            printRow(database.name, "127.0.0.1", "on-server", databaseBytes,
+                     measure(overServer, workDir, runs, Mode::OnServer));
+            printRow(database.name, "embedded", "here", databaseBytes,
+                     measure(database.path, workDir, runs, Mode::Here));
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "BackupBench: %s\n", error.what());

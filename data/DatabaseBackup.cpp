@@ -307,11 +307,35 @@ bool fileExistsOnServer(const QString& host, const Credentials& credentials, con
     return true;
 }
 
-BackupResult backupDatabase(const QString& connectionString, const Credentials& credentials, const QString& file,
-                            const BackupOptions& options, const std::function<void(const QString&)>& progress,
-                            const std::function<bool()>& cancelled)
+namespace {
+
+// The written part of a backup that the engine itself writes into target, where the tool can see it: data the
+// engine has not handed to the system yet does not count.
+qint64 writtenSoFar(const QString& target)
 {
-    const DatabaseLocation location = DatabaseLocation::parse(connectionString);
+    return QFileInfo(target).size();
+}
+
+// Hands the file's data to the disk before it takes the final name, so that a crash does not leave a short file
+// under it. A file the server wrote and this process may not open is left to the server's own close.
+void syncToDisk(const QString& path, const QString& shownName)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    if (::fsync(file.handle()) != 0)
+        throw AppError(
+            QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(shownName), qt_error_string(errno)));
+}
+
+// The backup service writes the file itself: over a server on the server's machine, over the embedded engine by
+// this process. line(text, target) gets each verbose line and the name the service writes into, and an empty text
+// once the service has ended.
+BackupResult backupByService(const QString& connectionString, const DatabaseLocation& location,
+                             const Credentials& credentials, const QString& file, const BackupOptions& options,
+                             const std::function<void(const QString&, const QString&)>& line,
+                             const std::function<bool()>& cancelled)
+{
     if (file.trimmed().isEmpty())
         throw AppError(QStringLiteral("Не е зададен файл за архива"));
 
@@ -368,18 +392,22 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
             running = true;
             if (!reply.line.isEmpty()) {
                 ++result.verboseLines;
-                if (progress)
-                    progress(decodeClientText(reply.line.constData()).trimmed());
+                if (line)
+                    line(decodeClientText(reply.line.constData()).trimmed(), target);
             } else if (!reply.waiting) {
                 break;
             }
         }
         running = false;
+        // The service has ended, and with it the writing: the whole file is there to be counted.
+        if (line)
+            line(QString(), target);
         // A cancel that came while the last reply was awaited still counts: nobody has been told the file is there.
         if (cancelled && cancelled())
             throw BackupCancelled(result.file);
         service.detachQuietly();
         if (visible) {
+            syncToDisk(target, result.file);
             putInPlace(target, result.file, options.force);
             result.bytes = QFileInfo(result.file).size();
         }
@@ -395,6 +423,21 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
         throw;
     }
     return result;
+}
+
+}  // namespace
+
+BackupResult backupDatabase(const QString& connectionString, const Credentials& credentials, const QString& file,
+                            const BackupOptions& options, const std::function<void(const QString&)>& progress,
+                            const std::function<bool()>& cancelled)
+{
+    return backupByService(
+        connectionString, DatabaseLocation::parse(connectionString), credentials, file, options,
+        [&progress](const QString& text, const QString&) {
+            if (progress && !text.isEmpty())
+                progress(text);
+        },
+        cancelled);
 }
 
 namespace {
@@ -467,6 +510,18 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
                           const std::function<bool()>& cancelled)
 {
     const DatabaseLocation location = DatabaseLocation::parse(connectionString);
+    if (!location.isServer()) {
+        // This process's engine writes the file here itself, as fast as the disk takes it. Sent through the service's
+        // output the same backup took some thirty times as long, and a cancelled one, which runs to its end all the
+        // same, kept the tool waiting for as long.
+        return backupByService(
+            connectionString, location, credentials, file, options,
+            [&received](const QString&, const QString& target) {
+                if (received)
+                    received(writtenSoFar(target));
+            },
+            cancelled);
+    }
     if (file.trimmed().isEmpty())
         throw AppError(QStringLiteral("Не е зададен файл за архива"));
 
@@ -489,7 +544,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
     bool running = false;
     const auto cleanUp = [&]() noexcept {
         if (service && running)
-            drainStreamQuietly(service->get(), location.isServer() ? kServerDrainMilliseconds : -1);
+            drainStreamQuietly(service->get(), kServerDrainMilliseconds);
         if (service)
             service->detachQuietly();
         out.close();
@@ -497,7 +552,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
     };
     try {
         service.emplace(attachServiceManager(location, credentials));
-        startBackup(service->get(), location.isServer() ? location.path : connectionString, std::nullopt);
+        startBackup(service->get(), location.path, std::nullopt);
         running = true;
         for (;;) {
             if (cancelled && cancelled())

@@ -71,15 +71,16 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
 // the path barred by its configuration).
 bool fileExistsOnServer(const QString& host, const Credentials& credentials, const QString& file);
 
-// Backs up the database `connectionString` into `file` on this machine: the backup service of the database's server,
-// or this process's own engine for a local path, sends the backup to the client, which writes it into a temporary
-// file beside `file` and renames it at the end. A relative `file` is taken from this process's current folder.
-// An existing file is refused (AppError naming it) unless options.force. received(bytes) gets the running total
-// after each block (it may be empty). cancelled() is polled after each block and at least once a second: when it
-// returns true the tool stops writing, removes the partial file and throws BackupCancelled. Firebird 3 cannot stop
-// a running backup: this process's engine is read to its end first, a server's for a few seconds, and then its
-// service is detached. A file that cannot be written (a full disk) throws AppError naming it with the system's
-// text; no partial file stays behind after any failure.
+// Backs up the database `connectionString` into `file` on this machine, into a temporary file beside `file` that is
+// renamed at the end: the backup service of the database's server sends the backup to the client, which writes it;
+// for a local path this process's own engine writes the temporary file itself. A relative `file` is taken from this
+// process's current folder. An existing file is refused (AppError naming it) unless options.force.
+// received(bytes) gets the running total after each block (it may be empty); from this process's engine, the bytes
+// written so far at each step of the backup and the whole size at its end. cancelled() is polled after each block
+// (step) and at least once a second: when it returns true the tool stops writing, removes the partial file and
+// throws BackupCancelled. Firebird 3 cannot stop a running backup: this process's engine finishes it first, a
+// server's is read for a few seconds, and then its service is detached. A file that cannot be written (a full disk)
+// throws AppError naming it with the system's text; no partial file stays behind after any failure.
 BackupResult streamBackup(const QString& connectionString, const Credentials& credentials, const QString& file,
                           const BackupOptions& options, const std::function<void(qint64)>& received,
                           const std::function<bool()>& cancelled);
