@@ -1,5 +1,6 @@
 #include "cli/Cli.h"
 
+#include "cli/Arguments.h"
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
 #include "cli/Fleet.h"
@@ -111,43 +112,27 @@ struct Options
     bool onServer = false;
 };
 
-struct UsageError
-{
-    QString text;
-};
-
 // What each command accepts beside the global options.
 Options parseArguments(const QStringList& args)
 {
     Options options;
-    auto valueOf = [&args](qsizetype& i, const QString& option) {
-        const QString& arg = args.at(i);
-        if (arg.startsWith(option + QLatin1Char('=')))
-            return arg.mid(option.size() + 1);
-        if (i + 1 >= args.size())
-            throw UsageError{option + QStringLiteral(" needs a value")};
-        return args.at(++i);
-    };
-    auto is = [](const QString& arg, const QString& option) {
-        return arg == option || arg.startsWith(option + QLatin1Char('='));
-    };
 
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
         const QString& command = options.command;
-        if (is(arg, QStringLiteral("--database"))) {
-            options.database = valueOf(i, QStringLiteral("--database"));
-        } else if (is(arg, QStringLiteral("--connect-timeout"))) {
+        if (isOption(arg, QStringLiteral("--database"))) {
+            options.database = optionValue(args, i, QStringLiteral("--database"));
+        } else if (isOption(arg, QStringLiteral("--connect-timeout"))) {
             bool isNumber = false;
-            const int seconds = valueOf(i, QStringLiteral("--connect-timeout")).toInt(&isNumber);
+            const int seconds = optionValue(args, i, QStringLiteral("--connect-timeout")).toInt(&isNumber);
             if (!isNumber || seconds <= 0)
                 throw UsageError{QStringLiteral("--connect-timeout needs a number of seconds above 0")};
             options.connectTimeout = seconds;
-        } else if (command == QStringLiteral("export-models") && is(arg, QStringLiteral("--form"))) {
-            options.formPath = valueOf(i, QStringLiteral("--form"));
+        } else if (command == QStringLiteral("export-models") && isOption(arg, QStringLiteral("--form"))) {
+            options.formPath = optionValue(args, i, QStringLiteral("--form"));
         } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models"))
-                   && is(arg, QStringLiteral("--backup"))) {
-            options.backupFile = valueOf(i, QStringLiteral("--backup"));
+                   && isOption(arg, QStringLiteral("--backup"))) {
+            options.backupFile = optionValue(args, i, QStringLiteral("--backup"));
         } else if (command == QStringLiteral("import-models") && arg == QStringLiteral("--yes")) {
             options.yes = true;
         } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models"))
@@ -157,8 +142,8 @@ Options parseArguments(const QStringList& args)
                     || command == QStringLiteral("backup"))
                    && arg == QStringLiteral("--on-server")) {
             options.onServer = true;
-        } else if (command == QStringLiteral("import-models") && is(arg, QStringLiteral("--keep-previous"))) {
-            options.keepPrevious = valueOf(i, QStringLiteral("--keep-previous"));
+        } else if (command == QStringLiteral("import-models") && isOption(arg, QStringLiteral("--keep-previous"))) {
+            options.keepPrevious = optionValue(args, i, QStringLiteral("--keep-previous"));
         } else if (arg == QStringLiteral("--json") && command != QStringLiteral("export-models")) {
             options.json = true;
         } else if ((command == QStringLiteral("backup") || command == QStringLiteral("import-models"))

@@ -1,5 +1,6 @@
 #include "cli/Fleet.h"
 
+#include "cli/Arguments.h"
 #include "cli/Cli.h"
 #include "cli/FleetList.h"
 #include "cli/FleetScheduler.h"
@@ -31,43 +32,27 @@ struct FleetOptions
     bool yes = false;
 };
 
-struct FleetUsageError
-{
-    QString text;
-};
-
 FleetOptions parseFleetArguments(const QStringList& args)
 {
     FleetOptions options;
-    auto valueOf = [&args](qsizetype& i, const QString& option) {
-        const QString& arg = args.at(i);
-        if (arg.startsWith(option + QLatin1Char('=')))
-            return arg.mid(option.size() + 1);
-        if (i + 1 >= args.size())
-            throw FleetUsageError{option + QStringLiteral(" needs a value")};
-        return args.at(++i);
-    };
-    auto is = [](const QString& arg, const QString& option) {
-        return arg == option || arg.startsWith(option + QLatin1Char('='));
-    };
     bool listGiven = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
-        if (is(arg, QStringLiteral("--jobs"))) {
+        if (isOption(arg, QStringLiteral("--jobs"))) {
             bool ok = false;
-            options.jobs = valueOf(i, QStringLiteral("--jobs")).toInt(&ok);
+            options.jobs = optionValue(args, i, QStringLiteral("--jobs")).toInt(&ok);
             if (!ok || options.jobs < 1 || options.jobs > 64)
-                throw FleetUsageError{QStringLiteral("--jobs takes a number from 1 to 64")};
-        } else if (is(arg, QStringLiteral("--backup-dir"))) {
-            options.backupDir = valueOf(i, QStringLiteral("--backup-dir"));
-        } else if (is(arg, QStringLiteral("--report"))) {
-            options.reportFile = valueOf(i, QStringLiteral("--report"));
+                throw UsageError{QStringLiteral("--jobs takes a number from 1 to 64")};
+        } else if (isOption(arg, QStringLiteral("--backup-dir"))) {
+            options.backupDir = optionValue(args, i, QStringLiteral("--backup-dir"));
+        } else if (isOption(arg, QStringLiteral("--report"))) {
+            options.reportFile = optionValue(args, i, QStringLiteral("--report"));
         } else if (arg == QStringLiteral("--json")) {
             options.json = true;
         } else if (arg == QStringLiteral("--yes")) {
             options.yes = true;
         } else if (arg.startsWith(QLatin1Char('-')) && arg != QStringLiteral("-")) {
-            throw FleetUsageError{QStringLiteral("Unknown option of fleet: ") + arg};
+            throw UsageError{QStringLiteral("Unknown option of fleet: ") + arg};
         } else if (!listGiven) {
             options.listFile = arg;
             listGiven = true;
@@ -75,20 +60,20 @@ FleetOptions parseFleetArguments(const QStringList& args)
             const QStringList known{QStringLiteral("status"), QStringLiteral("update"), QStringLiteral("import-models"),
                                     QStringLiteral("backup")};
             if (!known.contains(arg))
-                throw FleetUsageError{QStringLiteral("fleet runs status, update, import-models or backup, not ") + arg};
+                throw UsageError{QStringLiteral("fleet runs status, update, import-models or backup, not ") + arg};
             options.command = arg;
         } else {
-            throw FleetUsageError{QStringLiteral("Unexpected argument: ") + arg};
+            throw UsageError{QStringLiteral("Unexpected argument: ") + arg};
         }
     }
     if (options.listFile.isEmpty() || options.command.isEmpty())
-        throw FleetUsageError{QStringLiteral("fleet needs a LIST file and a COMMAND")};
+        throw UsageError{QStringLiteral("fleet needs a LIST file and a COMMAND")};
     if (options.command == QStringLiteral("import-models") && !options.yes)
-        throw FleetUsageError{QStringLiteral("fleet import-models asks no office: give --yes to overwrite the models")};
+        throw UsageError{QStringLiteral("fleet import-models asks no office: give --yes to overwrite the models")};
     if (options.command == QStringLiteral("backup") && !options.backupDir)
-        throw FleetUsageError{QStringLiteral("fleet backup needs --backup-dir DIR")};
+        throw UsageError{QStringLiteral("fleet backup needs --backup-dir DIR")};
     if (options.command == QStringLiteral("status") && options.backupDir)
-        throw FleetUsageError{QStringLiteral("fleet status changes nothing; it takes no --backup-dir")};
+        throw UsageError{QStringLiteral("fleet status changes nothing; it takes no --backup-dir")};
     return options;
 }
 
@@ -97,11 +82,11 @@ void checkBackupDir(const QString& dir)
 {
     const QFileInfo info(dir);
     if (!info.isDir())
-        throw FleetUsageError{QStringLiteral("--backup-dir %1: no such folder").arg(QDir::toNativeSeparators(dir))};
+        throw UsageError{QStringLiteral("--backup-dir %1: no such folder").arg(QDir::toNativeSeparators(dir))};
     QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".fleet-probe-XXXXXX")));
     if (!probe.open())
-        throw FleetUsageError{QStringLiteral("--backup-dir %1: cannot write there: %2")
-                                  .arg(QDir::toNativeSeparators(dir), probe.errorString())};
+        throw UsageError{QStringLiteral("--backup-dir %1: cannot write there: %2")
+                             .arg(QDir::toNativeSeparators(dir), probe.errorString())};
 }
 
 std::atomic<int> g_fleetInterrupts{0};
@@ -276,30 +261,30 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
         options = parseFleetArguments(args);
         QFile list(options.listFile);
         if (!list.open(QIODevice::ReadOnly))
-            throw FleetUsageError{
+            throw UsageError{
                 QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(options.listFile), list.errorString())};
         try {
             offices = parseFleetList(list.readAll(), options.listFile);
         } catch (const FleetListError& e) {
-            throw FleetUsageError{e.text};
+            throw UsageError{e.text};
         }
         for (const FleetOffice& office : offices) {
             if (office.passwordVariable != QStringLiteral("ISC_PASSWORD")
                 && !qEnvironmentVariableIsSet(office.passwordVariable.toLocal8Bit().constData()))
-                throw FleetUsageError{QStringLiteral("%1, line %2: the environment variable %3 is not set")
-                                          .arg(QDir::toNativeSeparators(options.listFile))
-                                          .arg(office.line)
-                                          .arg(office.passwordVariable)};
+                throw UsageError{QStringLiteral("%1, line %2: the environment variable %3 is not set")
+                                     .arg(QDir::toNativeSeparators(options.listFile))
+                                     .arg(office.line)
+                                     .arg(office.passwordVariable)};
         }
         if (options.backupDir)
             checkBackupDir(*options.backupDir);
         if (options.reportFile) {
             report = std::make_unique<QFile>(*options.reportFile);
             if (!report->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-                throw FleetUsageError{QStringLiteral("--report %1: %2")
-                                          .arg(QDir::toNativeSeparators(*options.reportFile), report->errorString())};
+                throw UsageError{QStringLiteral("--report %1: %2")
+                                     .arg(QDir::toNativeSeparators(*options.reportFile), report->errorString())};
         }
-    } catch (const FleetUsageError& e) {
+    } catch (const UsageError& e) {
         err << e.text << QStringLiteral("\n\n") << fleetUsage();
         return kExitUsage;
     }

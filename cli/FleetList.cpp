@@ -1,7 +1,7 @@
 #include "cli/FleetList.h"
 
 #include "data/AppError.h"
-#include "data/DatabaseBackup.h"
+#include "data/DatabaseLocation.h"
 
 #include <QDir>
 #include <QFileInfo>

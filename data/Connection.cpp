@@ -1,7 +1,7 @@
 #include "data/Connection.h"
 
 #include "data/AppError.h"
-#include "data/DatabaseBackup.h"
+#include "data/DatabaseLocation.h"
 #include "data/DbError.h"
 #include "data/FbApi.h"
 #include "data/Transaction.h"
@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 using namespace Firebird;
+using fbapi::clientString;
 
 ImmediateValue ImmediateValue::text(const QString& value)
 {
@@ -38,12 +39,6 @@ ImmediateValue ImmediateValue::integer(qint64 value)
 }
 
 namespace {
-
-// Connection strings and credentials go to the client library in the system's own encoding (paths are UTF-8 here).
-std::string clientString(const QString& text)
-{
-    return text.toStdString();
-}
 
 fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
 {

@@ -10,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QUuid>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include <unistd.h>
 
 using namespace Firebird;
+using fbapi::clientString;
 
 namespace {
 
@@ -30,11 +30,6 @@ namespace {
 constexpr int kPollSeconds = 1;
 // How long a cancelled backup on a server is still read before the tool lets go of it.
 constexpr int kServerDrainMilliseconds = 3000;
-
-std::string clientString(const QString& text)
-{
-    return text.toStdString();
-}
 
 QString nativePath(const QString& path)
 {
@@ -122,48 +117,54 @@ void startBackup(IService* service, const QString& databasePath, const std::opti
     status.check();
 }
 
-struct ServiceReply
+// What one query of the service brought: a verbose line, or a block of the backup that it sends to the client.
+struct ServiceOutput
 {
-    QByteArray line;
-    // No line within the poll time; the service is still running.
+    QByteArray bytes;
+    // Nothing came within the poll time, or the answer did not fit: the service is still running.
     bool waiting = false;
+
+    // Nothing came and nothing more will come.
+    bool ended() const { return bytes.isEmpty() && !waiting; }
 };
 
-// One verbose line, or none yet. A failed service raises its error here, once its output has been read.
-ServiceReply readLine(IService* service)
+// One query for `item`: isc_info_svc_line (a verbose line) or isc_info_svc_to_eof (the backup sent to the client).
+// A failed service raises its error here, once its output has been read.
+ServiceOutput readService(IService* service, unsigned char item)
 {
     static const unsigned char sendItems[] = {isc_info_svc_timeout, 4, 0, kPollSeconds, 0, 0, 0};
-    static const unsigned char receiveItems[] = {isc_info_svc_line};
-    unsigned char buffer[16384];
+    const unsigned char receiveItems[] = {item};
+    // The buffer's length travels as 16 bits: anything from 64 KiB on arrives as its remainder, a few bytes a query.
+    std::vector<unsigned char> buffer(64000);
 
     fbapi::Status status;
-    service->query(&status, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems, sizeof buffer, buffer);
+    service->query(&status, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems,
+                   static_cast<unsigned>(buffer.size()), buffer.data());
     status.check();
 
-    ServiceReply reply;
-    const unsigned char* p = buffer;
-    const unsigned char* end = buffer + sizeof buffer;
+    ServiceOutput output;
+    const unsigned char* p = buffer.data();
+    const unsigned char* end = p + buffer.size();
     while (p < end && *p != isc_info_end) {
-        const unsigned char item = *p++;
-        if (item == isc_info_svc_line) {
+        const unsigned char answered = *p++;
+        if (answered == item) {
             if (end - p < 2)
                 break;
             const int length = p[0] | (p[1] << 8);
             p += 2;
             if (length > end - p)
                 throw DbError(QStringLiteral("Услугата за архивиране върна повреден отговор"));
-            reply.line = QByteArray(reinterpret_cast<const char*>(p), length);
+            output.bytes.append(reinterpret_cast<const char*>(p), length);
             p += length;
-        } else if (item == isc_info_svc_timeout || item == isc_info_data_not_ready) {
-            reply.waiting = true;
-        } else if (item == isc_info_truncated) {
-            // The rest of an overlong line comes with the next query.
-            reply.waiting = true;
+        } else if (answered == isc_info_svc_timeout || answered == isc_info_data_not_ready
+                   || answered == isc_info_truncated) {
+            // Truncated: the rest comes with the next query.
+            output.waiting = true;
         } else {
-            throw DbError(QStringLiteral("Услугата за архивиране върна непознат елемент %1").arg(item));
+            throw DbError(QStringLiteral("Услугата за архивиране върна непознат елемент %1").arg(answered));
         }
     }
-    return reply;
+    return output;
 }
 
 // Removes a file of the backup; a failure to remove it is not allowed to hide the backup's own outcome.
@@ -222,15 +223,15 @@ bool statusHasCode(const IStatus* status, std::intptr_t code)
     return false;
 }
 
-// Reads the service until the backup in it has ended, whatever it reports on the way, or until the time is up.
-void drainQuietly(IService* service, int maxMilliseconds) noexcept
+// Reads the service's `item` until the backup in it has ended, dropping what comes, or until the time is up
+// (a negative time: no limit).
+void drainQuietly(IService* service, unsigned char item, int maxMilliseconds) noexcept
 {
     try {
         QElapsedTimer waited;
         waited.start();
         while (maxMilliseconds < 0 || waited.elapsed() < maxMilliseconds) {
-            const ServiceReply reply = readLine(service);
-            if (reply.line.isEmpty() && !reply.waiting)
+            if (readService(service, item).ended())
                 return;
         }
     } catch (const std::exception&) {
@@ -243,41 +244,6 @@ void drainQuietly(IService* service, int maxMilliseconds) noexcept
 BackupCancelled::BackupCancelled(const QString& file)
     : AppError(QStringLiteral("файлът %1 не е записан").arg(nativePath(file)))
 {}
-
-bool DatabaseLocation::isLoopback() const
-{
-    QString name = host.section(QLatin1Char('/'), 0, 0).toLower();
-    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
-        name = name.mid(1, name.size() - 2);
-    static const QRegularExpression loopbackIpv4(QStringLiteral("^127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
-    return name == QLatin1String("localhost") || name == QLatin1String("::1") || loopbackIpv4.match(name).hasMatch();
-}
-
-DatabaseLocation DatabaseLocation::parse(const QString& connectionString)
-{
-    static const QRegularExpression urlForm(QStringLiteral("^[A-Za-z][A-Za-z0-9]*://"));
-    if (urlForm.match(connectionString).hasMatch())
-        throw AppError(
-            QStringLiteral("Връзката %1 не се поддържа за архивиране; използвайте сървър:път").arg(connectionString));
-
-    // The client library's own split: the first ":" (after a bracketed IPv6 address) ends the host, unless nothing
-    // stands before or after it.
-    qsizetype colon = -1;
-    if (connectionString.startsWith(QLatin1Char('['))) {
-        const qsizetype bracket = connectionString.indexOf(QLatin1Char(']'));
-        if (bracket > 0)
-            colon = connectionString.indexOf(QLatin1Char(':'), bracket + 1);
-    } else {
-        colon = connectionString.indexOf(QLatin1Char(':'));
-    }
-    if (colon <= 0 || colon == connectionString.size() - 1)
-        return {QString(), connectionString};
-#ifdef Q_OS_WIN
-    if (colon == 1)
-        return {QString(), connectionString};
-#endif
-    return {connectionString.left(colon), connectionString.mid(colon + 1)};
-}
 
 bool fileExistsOnServer(const QString& host, const Credentials& credentials, const QString& file)
 {
@@ -374,7 +340,7 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
     const auto cleanUp = [&]() noexcept {
         // Waiting a little on a server lets a small backup end and a large one create its file before the removal.
         if (running)
-            drainQuietly(service.get(), location.isServer() ? kServerDrainMilliseconds : -1);
+            drainQuietly(service.get(), isc_info_svc_line, location.isServer() ? kServerDrainMilliseconds : -1);
         service.detachQuietly();
         if (visible)
             removeQuietly(target);
@@ -385,15 +351,14 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
         for (;;) {
             if (cancelled && cancelled())
                 throw BackupCancelled(result.file);
-            ServiceReply reply;
             // The service raises its failure once it has ended: nothing is left running after that.
             running = false;
-            reply = readLine(service.get());
+            const ServiceOutput reply = readService(service.get(), isc_info_svc_line);
             running = true;
-            if (!reply.line.isEmpty()) {
+            if (!reply.bytes.isEmpty()) {
                 ++result.verboseLines;
                 if (line)
-                    line(decodeClientText(reply.line.constData()).trimmed(), target);
+                    line(decodeClientText(reply.bytes.constData()).trimmed(), target);
             } else if (!reply.waiting) {
                 break;
             }
@@ -440,71 +405,6 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
         cancelled);
 }
 
-namespace {
-
-struct BackupBlock
-{
-    QByteArray bytes;
-    // The service has more, or has not sent anything within the poll time.
-    bool more = false;
-};
-
-// The next block of the backup. A failed service raises its error here, once its output has been read.
-BackupBlock readBlock(IService* service)
-{
-    static const unsigned char sendItems[] = {isc_info_svc_timeout, 4, 0, kPollSeconds, 0, 0, 0};
-    static const unsigned char receiveItems[] = {isc_info_svc_to_eof};
-    // The buffer's length travels as 16 bits: anything from 64 KiB on arrives as its remainder, a few bytes a query.
-    std::vector<unsigned char> buffer(64000);
-
-    fbapi::Status status;
-    service->query(&status, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems,
-                   static_cast<unsigned>(buffer.size()), buffer.data());
-    status.check();
-
-    BackupBlock block;
-    const unsigned char* p = buffer.data();
-    const unsigned char* end = p + buffer.size();
-    while (p < end && *p != isc_info_end) {
-        const unsigned char item = *p++;
-        if (item == isc_info_svc_to_eof) {
-            if (end - p < 2)
-                break;
-            const int length = p[0] | (p[1] << 8);
-            p += 2;
-            if (length > end - p)
-                throw DbError(QStringLiteral("Услугата за архивиране върна повреден отговор"));
-            block.bytes.append(reinterpret_cast<const char*>(p), length);
-            p += length;
-        } else if (item == isc_info_truncated || item == isc_info_svc_timeout || item == isc_info_data_not_ready) {
-            block.more = true;
-        } else {
-            throw DbError(QStringLiteral("Услугата за архивиране върна непознат елемент %1").arg(item));
-        }
-    }
-    // An empty answer without a flag is the end; data may still follow a block that came without one.
-    if (!block.bytes.isEmpty())
-        block.more = true;
-    return block;
-}
-
-// Reads the streamed backup to its end, or until the time is up, and drops it.
-void drainStreamQuietly(IService* service, int maxMilliseconds) noexcept
-{
-    try {
-        QElapsedTimer waited;
-        waited.start();
-        while (maxMilliseconds < 0 || waited.elapsed() < maxMilliseconds) {
-            if (!readBlock(service).more)
-                return;
-        }
-    } catch (const std::exception&) {
-        // The service ended with an error of its own; nothing is left running.
-    }
-}
-
-}  // namespace
-
 BackupResult streamBackup(const QString& connectionString, const Credentials& credentials, const QString& file,
                           const BackupOptions& options, const std::function<void(qint64)>& received,
                           const std::function<bool()>& cancelled)
@@ -544,7 +444,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
     bool running = false;
     const auto cleanUp = [&]() noexcept {
         if (service && running)
-            drainStreamQuietly(service->get(), kServerDrainMilliseconds);
+            drainQuietly(service->get(), isc_info_svc_to_eof, kServerDrainMilliseconds);
         if (service)
             service->detachQuietly();
         out.close();
@@ -559,8 +459,8 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
                 throw BackupCancelled(result.file);
             // The service raises its failure once it has ended: nothing is left running after that.
             running = false;
-            const BackupBlock block = readBlock(service->get());
-            running = block.more;
+            const ServiceOutput block = readService(service->get(), isc_info_svc_to_eof);
+            running = !block.ended();
             if (!block.bytes.isEmpty()) {
                 if (!writeFully(out, block.bytes))
                     throw AppError(QStringLiteral("Файлът %1 не може да се запише: %2")
@@ -569,7 +469,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
                 if (received)
                     received(result.bytes);
             }
-            if (!block.more)
+            if (block.ended())
                 break;
         }
         // A cancel that came while the last block was awaited still counts: nobody has been told the file is there.

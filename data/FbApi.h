@@ -4,13 +4,22 @@
 
 #include <firebird/Interface.h>
 
+#include <QString>
+
 #include <csignal>
 #include <memory>
+#include <string>
 
 namespace fbapi {
 
 Firebird::IMaster* master();
 Firebird::IUtil* util();
+
+// Connection strings, paths and credentials go to the client library in the system's own encoding (UTF-8 here).
+inline std::string clientString(const QString& text)
+{
+    return text.toStdString();
+}
 
 struct DisposeDeleter
 {

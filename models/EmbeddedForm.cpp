@@ -54,3 +54,8 @@ QString EmbeddedForm::holderText(const QString& holder)
 {
     return holderLines(holder).join(QStringLiteral("\r\n"));
 }
+
+EmbeddedForm::Models EmbeddedForm::carriedModels()
+{
+    return {holderText(QStringLiteral("mModels")), holderLines(QStringLiteral("mSad"))};
+}

@@ -17,4 +17,13 @@ public:
 
     // The holder's lines joined by CR LF.
     static QString holderText(const QString& holder);
+
+    // The standard models the program carries: the models script (mModels) and the contents lines (mSad).
+    struct Models
+    {
+        QString script;
+        QStringList contentsLines;
+    };
+    // Throws AppError like holderLines.
+    static Models carriedModels();
 };

@@ -191,8 +191,8 @@ CarriedModelsSet parseCarriedModelsSet(const QString& modelsScript, const QStrin
 
 CarriedModelsSet carriedModelsSet()
 {
-    return parseCarriedModelsSet(EmbeddedForm::holderText(QStringLiteral("mModels")),
-                                 EmbeddedForm::holderLines(QStringLiteral("mSad")));
+    const EmbeddedForm::Models carried = EmbeddedForm::carriedModels();
+    return parseCarriedModelsSet(carried.script, carried.contentsLines);
 }
 
 int StoredTable::columnIndex(const QString& column) const

@@ -354,11 +354,9 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
 bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* report,
                                  const BeforeImportChanges& beforeChanges)
 {
-    QString modelsScript;
-    QStringList contentsLines;
+    EmbeddedForm::Models carried;
     try {
-        modelsScript = EmbeddedForm::holderText(QStringLiteral("mModels"));
-        contentsLines = EmbeddedForm::holderLines(QStringLiteral("mSad"));
+        carried = EmbeddedForm::carriedModels();
     } catch (const AppError& e) {
         if (report) {
             *report = ModelsImportReport{};
@@ -367,5 +365,6 @@ bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* re
         prompt.error(e.text());
         return false;
     }
-    return importStandardModels(dm, prompt, modelsScript, contentsLines, report, Delivery::Grouped, beforeChanges);
+    return importStandardModels(dm, prompt, carried.script, carried.contentsLines, report, Delivery::Grouped,
+                                beforeChanges);
 }

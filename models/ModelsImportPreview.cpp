@@ -94,15 +94,13 @@ ModelsImportPreview previewModelsImport(TDM& dm, const QString& modelsScript, co
 
 ModelsImportPreview previewCarriedModelsImport(TDM& dm)
 {
-    QString modelsScript;
-    QStringList contentsLines;
+    EmbeddedForm::Models carried;
     try {
-        modelsScript = EmbeddedForm::holderText(QStringLiteral("mModels"));
-        contentsLines = EmbeddedForm::holderLines(QStringLiteral("mSad"));
+        carried = EmbeddedForm::carriedModels();
     } catch (const AppError& e) {
         ModelsImportPreview preview;
         preview.failure.errorText = e.text();
         return preview;
     }
-    return previewModelsImport(dm, modelsScript, contentsLines);
+    return previewModelsImport(dm, carried.script, carried.contentsLines);
 }

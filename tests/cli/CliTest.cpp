@@ -2,6 +2,7 @@
 #include "cli/FailureDetails.h"
 #include "data/TDM.h"
 #include "support/CommitReplyDropper.h"
+#include "support/OfficeFixtures.h"
 #include "support/PrivateServer.h"
 #include "support/RecordingMainView.h"
 #include "support/ScriptedPrompt.h"
@@ -145,24 +146,6 @@ TEST(Cli, RealBinaryRunsStatus)
 
 namespace {
 
-// The current folder of a command-line run: holds the report templates, as an office's folder would.
-class OfficeFolder
-{
-public:
-    OfficeFolder() : m_previous(QDir::currentPath())
-    {
-        for (const QString& name : {QStringLiteral("AZ.fr3"), QStringLiteral("BNB27.fr3")})
-            QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/") + name, m_folder.filePath(name));
-        QDir::setCurrent(m_folder.path());
-    }
-    ~OfficeFolder() { QDir::setCurrent(m_previous); }
-    QString path(const QString& name) const { return m_folder.filePath(name); }
-
-private:
-    QTemporaryDir m_folder;
-    QString m_previous;
-};
-
 // Every row of the tables the update writes, as one text, to see that nothing changed.
 QString updatedTables(TestDatabase& db)
 {
@@ -176,13 +159,6 @@ QString updatedTables(TestDatabase& db)
           "select list(id || octet_length(descr), ';') from (select * from reports order by id)"})
         all += db.scalar(QString::fromUtf8(sql)).value_or(QStringLiteral("(none)")) + QLatin1Char('\n');
     return all;
-}
-
-std::unique_ptr<TestDatabase> officeDatabase()
-{
-    auto db = std::make_unique<TestDatabase>();
-    db->run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
-    return db;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "cli/FleetScheduler.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
+#include "support/OfficeFixtures.h"
 #include "support/TestDatabase.h"
 
 #include <QDir>
@@ -156,42 +157,14 @@ TEST(FleetScheduler, AProgramThatCannotStartFailsItsTaskOnly)
     EXPECT_EQ(runs[1].out, QByteArray("ok\n"));
 }
 
-// The current folder of a run: holds the report templates, as an office's folder would.
-class OfficeFolder
+// A list file in the folder.
+QString writeList(const OfficeFolder& folder, const QString& text, const QString& name = QStringLiteral("offices.txt"))
 {
-public:
-    OfficeFolder() : m_previous(QDir::currentPath())
-    {
-        for (const QString& name : {QStringLiteral("AZ.fr3"), QStringLiteral("BNB27.fr3")})
-            QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/") + name, m_folder.filePath(name));
-        QDir::setCurrent(m_folder.path());
-    }
-    ~OfficeFolder() { QDir::setCurrent(m_previous); }
-    QString path(const QString& name) const { return m_folder.filePath(name); }
-
-    // A list file in this folder.
-    QString writeList(const QString& text, const QString& name = QStringLiteral("offices.txt")) const
-    {
-        const QString file = path(name);
-        QFile list(file);
-        if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate) || list.write(text.toUtf8()) < 0)
-            ADD_FAILURE() << "cannot write the list";
-        return file;
-    }
-
-private:
-    QTemporaryDir m_folder;
-    QString m_previous;
-};
-
-std::unique_ptr<TestDatabase> officeDatabase(TestDatabase::Access access = TestDatabase::Access::Server)
-{
-    auto db = std::make_unique<TestDatabase>(access);
-    db->run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
-    // The embedded engine of the office's process needs the file to itself.
-    if (access == TestDatabase::Access::Embedded)
-        db->connection().close();
-    return db;
+    const QString file = folder.path(name);
+    QFile list(file);
+    if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate) || list.write(text.toUtf8()) < 0)
+        ADD_FAILURE() << "cannot write the list";
+    return file;
 }
 
 QString quoted(const QString& field)
@@ -264,16 +237,16 @@ TEST(Fleet, EachOfficeGetsItsOwnOutcomeAndTheOthersGoOn)
 
     const QByteArray wrong = "not-the-office-password-4711";
     qputenv("FLEET_TEST_WRONG_PASSWORD", wrong);
-    const QString list = folder.writeList(QStringLiteral("# the offices\n"
-                                                         "north %1\n"
-                                                         "\"South Офис\" %2 ISC_PASSWORD\n"
-                                                         "local %3\n"
-                                                         "locked %4\n"
-                                                         "unreachable %5\n"
-                                                         "wrong-password %6 FLEET_TEST_WRONG_PASSWORD\n")
-                                              .arg(quoted(north->connectionString()), south->connectionString(),
-                                                   quoted(local->connectionString()), locked->connectionString(),
-                                                   unreachable, wrongPassword->connectionString()));
+    const QString list = writeList(folder, QStringLiteral("# the offices\n"
+                                                          "north %1\n"
+                                                          "\"South Офис\" %2 ISC_PASSWORD\n"
+                                                          "local %3\n"
+                                                          "locked %4\n"
+                                                          "unreachable %5\n"
+                                                          "wrong-password %6 FLEET_TEST_WRONG_PASSWORD\n")
+                                               .arg(quoted(north->connectionString()), south->connectionString(),
+                                                    quoted(local->connectionString()), locked->connectionString(),
+                                                    unreachable, wrongPassword->connectionString()));
     const QString backups = sharedFolder(QStringLiteral("fleet_backups"));
     const QString report = folder.path(QStringLiteral("report.jsonl"));
 
@@ -337,8 +310,8 @@ TEST(Fleet, BackupWritesEachOfficeIntoTheFolderAndTheFilesRestore)
     OfficeFolder folder;
     auto north = officeDatabase();
     auto local = officeDatabase(TestDatabase::Access::Embedded);
-    const QString list = folder.writeList(
-        QStringLiteral("north %1\nlocal %2\n").arg(north->connectionString(), local->connectionString()));
+    const QString list = writeList(
+        folder, QStringLiteral("north %1\nlocal %2\n").arg(north->connectionString(), local->connectionString()));
     const QString backups = folder.path(QStringLiteral("backups"));
     ASSERT_TRUE(QDir().mkpath(backups));
     const FleetRun run = runFleetIn({list, QStringLiteral("backup"), QStringLiteral("--backup-dir"), backups});
@@ -380,8 +353,8 @@ TEST(Fleet, TableOnStandardOutputProgressOnStandardError)
     OfficeFolder folder;
     auto north = officeDatabase();
     auto local = officeDatabase(TestDatabase::Access::Embedded);
-    const QString list = folder.writeList(
-        QStringLiteral("north %1\nlocal %2\n").arg(north->connectionString(), local->connectionString()));
+    const QString list = writeList(
+        folder, QStringLiteral("north %1\nlocal %2\n").arg(north->connectionString(), local->connectionString()));
     const FleetRun run = runFleetIn({list, QStringLiteral("status")});
     EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
     const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -416,7 +389,7 @@ TEST(Fleet, ConnectionStringsWithBlanksAndCyrillicWork)
         connection.close();
     }
     const QString list =
-        folder.writeList(QStringLiteral("\"сървър в Бургас\" %1\nтук %2\n").arg(quoted(onServer), quoted(embedded)));
+        writeList(folder, QStringLiteral("\"сървър в Бургас\" %1\nтук %2\n").arg(quoted(onServer), quoted(embedded)));
     const FleetRun run = runFleetIn({list, QStringLiteral("status"), QStringLiteral("--json")});
     EXPECT_EQ(run.status, kExitDone) << run.err.toStdString() << run.out.toStdString();
     const std::map<QString, QJsonObject> offices = officesOf(run.out);
@@ -434,8 +407,8 @@ TEST(Fleet, ConnectionStringsWithBlanksAndCyrillicWork)
 TEST(Fleet, UsageErrorsBeforeAnythingRuns)
 {
     OfficeFolder folder;
-    const QString list = folder.writeList(QStringLiteral("a 127.0.0.1:/x.fdb\n"));
-    folder.writeList(QStringLiteral("a 127.0.0.1:/x.fdb\na 127.0.0.1:/y.fdb\n"), QStringLiteral("broken.txt"));
+    const QString list = writeList(folder, QStringLiteral("a 127.0.0.1:/x.fdb\n"));
+    writeList(folder, QStringLiteral("a 127.0.0.1:/x.fdb\na 127.0.0.1:/y.fdb\n"), QStringLiteral("broken.txt"));
     QTemporaryDir readOnly;
     QFile::setPermissions(readOnly.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     const bool root = geteuid() == 0;
@@ -457,8 +430,9 @@ TEST(Fleet, UsageErrorsBeforeAnythingRuns)
          root ? "" : "cannot write there"},
     };
     qunsetenv("FLEET_TEST_UNSET");
-    const QString twoLines = folder.writeList(
-        QStringLiteral("a 127.0.0.1:/x.fdb\nb 127.0.0.1:/y.fdb FLEET_TEST_UNSET\n"), QStringLiteral("unset.txt"));
+    const QString twoLines =
+        writeList(folder, QStringLiteral("a 127.0.0.1:/x.fdb\nb 127.0.0.1:/y.fdb FLEET_TEST_UNSET\n"),
+                  QStringLiteral("unset.txt"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         if (!*c.expected)
@@ -523,7 +497,7 @@ struct InterruptedFleet
 InterruptedFleet interruptFleet(OfficeFolder& folder, TestDatabase& slow, TestDatabase& next, int interrupts)
 {
     const QString list =
-        folder.writeList(QStringLiteral("slow %1\nnext %2\n").arg(slow.connectionString(), next.connectionString()));
+        writeList(folder, QStringLiteral("slow %1\nnext %2\n").arg(slow.connectionString(), next.connectionString()));
     QProcess fleet;
     fleet.start(QStringLiteral(SELVARA_CLI_BINARY),
                 {QStringLiteral("fleet"), list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("1"),
