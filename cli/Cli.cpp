@@ -8,6 +8,7 @@
 #include "cli/InterruptCatcher.h"
 #include "cli/JsonReport.h"
 #include "cli/TextReport.h"
+#include "data/CheckedFile.h"
 #include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
@@ -408,6 +409,12 @@ int runCommand(CommandRun& run, bool officeRead)
 
 int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in)
 {
+    // What the core tidies up on its own (an interrupted run's unfinished files) is said on standard error.
+    setFileNotice([&err](const QString& text) { err << text << Qt::endl; });
+    struct ResetNotice
+    {
+        ~ResetNotice() { setFileNotice({}); }
+    } resetNotice;
     // The fleet runs each office through this binary again.
     if (args.value(0) == QStringLiteral("--fleet-office"))
         return runFleetOffice(args.mid(1), out, err);

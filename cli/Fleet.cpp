@@ -5,6 +5,9 @@
 #include "cli/FleetList.h"
 #include "cli/FleetScheduler.h"
 #include "cli/OfficeResult.h"
+#include "data/AppError.h"
+#include "data/AppendFile.h"
+#include "data/CheckedFile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -245,7 +248,7 @@ QString fleetUsage()
         "                         update or import-models (a failed backup skips that office); required by backup\n"
         "  --yes                  required by import-models: no office is asked\n"
         "  --json                 one JSON object a line per office, then a summary object, instead of the table\n"
-        "  --report FILE          the same JSON lines into FILE, each written as its office finishes\n"
+        "  --report FILE          the same JSON lines appended to FILE, each written as its office finishes\n"
         "\n"
         "Progress goes to standard error, one line as each office finishes. Ctrl-C once: no more offices start,\n"
         "the running ones finish; twice: the running ones stop and roll back what they have not committed.\n"
@@ -256,7 +259,7 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
 {
     FleetOptions options;
     std::vector<FleetOffice> offices;
-    std::unique_ptr<QFile> report;
+    std::optional<AppendFile> report;
     try {
         options = parseFleetArguments(args);
         QFile list(options.listFile);
@@ -279,15 +282,36 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
         if (options.backupDir)
             checkBackupDir(*options.backupDir);
         if (options.reportFile) {
-            report = std::make_unique<QFile>(*options.reportFile);
-            if (!report->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-                throw UsageError{QStringLiteral("--report %1: %2")
-                                     .arg(QDir::toNativeSeparators(*options.reportFile), report->errorString())};
+            try {
+                report.emplace(*options.reportFile);
+            } catch (const AppError& e) {
+                throw UsageError{QStringLiteral("--report: %1").arg(e.text())};
+            }
         }
     } catch (const UsageError& e) {
         err << e.text << QStringLiteral("\n\n") << fleetUsage();
         return kExitUsage;
     }
+
+    // Backups that a killed run left unfinished in the folder hold an office's data: they go before new ones come.
+    if (options.backupDir) {
+        for (const QString& removed : CheckedFile::removeLeftoversIn(*options.backupDir))
+            err << QStringLiteral("Removed an unfinished backup that an interrupted run left: %1")
+                       .arg(QDir::toNativeSeparators(removed))
+                << Qt::endl;
+    }
+    // A report line that the disk does not take whole is cut back and said at once; the run then fails.
+    bool reportFailed = false;
+    const auto writeReport = [&](const QString& line) {
+        if (!report)
+            return;
+        try {
+            report->appendLine(line.toUtf8());
+        } catch (const AppError& e) {
+            reportFailed = true;
+            err << e.text() << Qt::endl;
+        }
+    };
 
     // Each office gets its own password as ISC_PASSWORD and sees no other office's.
     const QProcessEnvironment base = QProcessEnvironment::systemEnvironment();
@@ -337,10 +361,7 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
             const QString line = jsonLine(result.toJson());
             if (options.json)
                 out << line << Qt::endl;
-            if (report) {
-                report->write(line.toUtf8() + '\n');
-                report->flush();
-            }
+            writeReport(line);
         },
         [&] {
             const int count = g_fleetInterrupts.load();
@@ -367,10 +388,7 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
             const QString line = jsonLine(results[i].toJson());
             if (options.json)
                 out << line << Qt::endl;
-            if (report) {
-                report->write(line.toUtf8() + '\n');
-                report->flush();
-            }
+            writeReport(line);
         }
         if (results[i].succeeded())
             ++succeeded;
@@ -390,9 +408,6 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
         out << jsonLine(summary) << Qt::endl;
     else
         printTable(out, results);
-    if (report) {
-        report->write(jsonLine(summary).toUtf8() + '\n');
-        report->flush();
-    }
-    return succeeded == total ? kExitDone : kExitFailed;
+    writeReport(jsonLine(summary));
+    return succeeded == total && !reportFailed ? kExitDone : kExitFailed;
 }

@@ -1,5 +1,6 @@
 #include "data/DatabaseBackup.h"
 
+#include "data/CheckedFile.h"
 #include "data/DbError.h"
 #include "data/FbApi.h"
 #include "data/LocalFiles.h"
@@ -181,17 +182,6 @@ std::filesystem::path filesystemPath(const QString& path)
     return std::filesystem::path(path.toStdU16String());
 }
 
-bool existsLocally(const QString& path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-QString existingFileText(const QString& path)
-{
-    return QStringLiteral("Файлът %1 вече съществува").arg(nativePath(path));
-}
-
 // Moves the finished backup to its name: over an existing file only when that was allowed, and never onto a file
 // that appeared meanwhile otherwise (QFile::rename does not replace).
 void putInPlace(const QString& partial, const QString& file, bool force)
@@ -206,8 +196,8 @@ void putInPlace(const QString& partial, const QString& file, bool force)
     }
     QFile moved(partial);
     if (!moved.rename(file)) {
-        if (existsLocally(file))
-            throw AppError(existingFileText(file));
+        if (CheckedFile::nameExists(file))
+            throw AppError(CheckedFile::existingText(file));
         throw AppError(QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(file), moved.errorString()));
     }
 }
@@ -224,19 +214,23 @@ bool statusHasCode(const IStatus* status, std::intptr_t code)
 }
 
 // Reads the service's `item` until the backup in it has ended, dropping what comes, or until the time is up
-// (a negative time: no limit).
-void drainQuietly(IService* service, unsigned char item, int maxMilliseconds) noexcept
+// (a negative time: no limit). False when the end was not seen: the time was up, or the connection broke.
+bool drainQuietly(IService* service, unsigned char item, int maxMilliseconds) noexcept
 {
     try {
         QElapsedTimer waited;
         waited.start();
         while (maxMilliseconds < 0 || waited.elapsed() < maxMilliseconds) {
             if (readService(service, item).ended())
-                return;
+                return true;
         }
+    } catch (const DbError& error) {
+        // The service ended with an error of its own, and nothing is left running; unless the connection broke.
+        return !error.isConnectionLost();
     } catch (const std::exception&) {
-        // The service ended with an error of its own; nothing is left running.
+        return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -313,8 +307,8 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
     if (visible) {
         if (QFileInfo(result.file).isDir())
             throw AppError(QStringLiteral("%1 е папка").arg(nativePath(result.file)));
-        if (!options.force && existsLocally(result.file))
-            throw AppError(existingFileText(result.file));
+        if (!options.force && CheckedFile::nameExists(result.file))
+            throw AppError(CheckedFile::existingText(result.file));
     } else if (!options.force) {
         bool exists = true;
         try {
@@ -327,23 +321,42 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
             throw AppError(QStringLiteral("Файлът %1 вече съществува на сървъра %2").arg(file, location.host));
     }
 
-    // A name of its own beside the target: the server must be able to create it where it creates the target, and
-    // the final rename stays within one file system.
+    // This process's engine writes into a file that the tool made itself (owner-only, never through a link): it
+    // writes into the file it finds, in place. A server writes into a name of its own beside the target, which it
+    // must be able to create where it creates the target; the final rename stays within one file system.
+    std::optional<CheckedFile> ownFile;
+    if (!location.isServer()) {
+        removeLeftoversOf(result.file);
+        ownFile.emplace(result.file, options.force ? CheckedFile::Existing::Replace : CheckedFile::Existing::Refuse);
+    }
     const QString target =
-        visible ? result.file + QStringLiteral(".%1.partial").arg(QUuid::createUuid().toString(QUuid::Id128).left(8))
-                : file;
+        ownFile ? ownFile->temporaryPath()
+        : visible
+            ? result.file + QStringLiteral(".%1.partial").arg(QUuid::createUuid().toString(QUuid::Id128).left(8))
+            : file;
     ServiceHandle service(attachServiceManager(location, credentials));
     bool running = false;
     // Firebird 3 cannot stop a running backup; ending its attachment from outside brought the server down in our
     // tests. An in-process backup is therefore read to its end; a server's is left to finish into a file that is
     // already removed (over loopback), so nothing of it stays on disk.
+    // Whether the server may still be writing a file that the tool cannot remove (it names it then).
+    bool mayRemainOnServer = false;
     const auto cleanUp = [&]() noexcept {
         // Waiting a little on a server lets a small backup end and a large one create its file before the removal.
-        if (running)
-            drainQuietly(service.get(), isc_info_svc_line, location.isServer() ? kServerDrainMilliseconds : -1);
+        if (running) {
+            const bool ended =
+                drainQuietly(service.get(), isc_info_svc_line, location.isServer() ? kServerDrainMilliseconds : -1);
+            mayRemainOnServer = location.isServer() && !ended;
+        }
         service.detachQuietly();
-        if (visible)
+        if (ownFile)
+            ownFile.reset();
+        else if (visible)
             removeQuietly(target);
+    };
+    const auto remainingText = [&]() {
+        return QStringLiteral("; сървърът може да довърши архива и да остави файла %1 на своята машина")
+            .arg(visible ? nativePath(target) : file);
     };
     try {
         startBackup(service.get(), location.isServer() ? location.path : connectionString, target);
@@ -371,7 +384,10 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
         if (cancelled && cancelled())
             throw BackupCancelled(result.file);
         service.detachQuietly();
-        if (visible) {
+        if (ownFile) {
+            ownFile->commit();
+            result.bytes = ownFile->size();
+        } else if (visible) {
             syncToDisk(target, result.file);
             putInPlace(target, result.file, options.force);
             result.bytes = QFileInfo(result.file).size();
@@ -379,9 +395,19 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
     } catch (const DbError& error) {
         cleanUp();
         // The service names the file it was given; the user knows only the target's name.
-        if (visible && error.text().contains(target))
-            throw DbError(error.text().replace(target, result.file), error.iscCode(), error.sqlState(),
-                          error.gdsCodes());
+        QString text = error.text();
+        if (visible && text.contains(target))
+            text.replace(target, result.file);
+        if (mayRemainOnServer)
+            text += remainingText();
+        throw DbError(text, error.iscCode(), error.sqlState(), error.gdsCodes());
+    } catch (const BackupCancelled&) {
+        cleanUp();
+        throw;
+    } catch (const AppError& error) {
+        cleanUp();
+        if (mayRemainOnServer)
+            throw AppError(error.text() + remainingText());
         throw;
     } catch (...) {
         cleanUp();
@@ -427,18 +453,9 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
 
     BackupResult result;
     result.file = QFileInfo(file).absoluteFilePath();
-    if (QFileInfo(result.file).isDir())
-        throw AppError(QStringLiteral("%1 е папка").arg(nativePath(result.file)));
-    if (!options.force && existsLocally(result.file))
-        throw AppError(existingFileText(result.file));
-
-    const QString partial =
-        result.file + QStringLiteral(".%1.partial").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
-    QFile out(partial);
-    // Unbuffered, so that a full disk shows in the write that meets it, with its reason.
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-        throw AppError(
-            QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(result.file), out.errorString()));
+    removeLeftoversOf(result.file);
+    // Refuses a folder or (unless forced) an existing name before the server is asked for anything.
+    CheckedFile out(result.file, options.force ? CheckedFile::Existing::Replace : CheckedFile::Existing::Refuse);
 
     std::optional<ServiceHandle> service;
     bool running = false;
@@ -447,8 +464,6 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
             drainQuietly(service->get(), isc_info_svc_to_eof, kServerDrainMilliseconds);
         if (service)
             service->detachQuietly();
-        out.close();
-        removeQuietly(partial);
     };
     try {
         service.emplace(attachServiceManager(location, credentials));
@@ -462,9 +477,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
             const ServiceOutput block = readService(service->get(), isc_info_svc_to_eof);
             running = !block.ended();
             if (!block.bytes.isEmpty()) {
-                if (!writeFully(out, block.bytes))
-                    throw AppError(QStringLiteral("Файлът %1 не може да се запише: %2")
-                                       .arg(nativePath(result.file), out.errorString()));
+                out.write(block.bytes);
                 result.bytes += block.bytes.size();
                 if (received)
                     received(result.bytes);
@@ -476,12 +489,8 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
         if (cancelled && cancelled())
             throw BackupCancelled(result.file);
         service->detachQuietly();
-        // A full disk may show only when the written blocks reach it.
-        if (::fsync(out.handle()) != 0)
-            throw AppError(QStringLiteral("Файлът %1 не може да се запише: %2")
-                               .arg(nativePath(result.file), qt_error_string(errno)));
-        out.close();
-        putInPlace(partial, result.file, options.force);
+        out.commit();
+        result.bytes = out.size();
     } catch (...) {
         cleanUp();
         throw;

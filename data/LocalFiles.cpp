@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileDevice>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,16 +24,4 @@ QString currentFolder()
 #else
     return QDir::currentPath();
 #endif
-}
-
-bool writeFully(QFileDevice& file, const QByteArray& bytes)
-{
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const qint64 step = file.write(bytes.constData() + written, bytes.size() - written);
-        if (step <= 0)
-            return false;
-        written += step;
-    }
-    return true;
 }

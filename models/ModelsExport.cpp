@@ -1,6 +1,7 @@
 #include "models/ModelsExport.h"
 
 #include "data/AppError.h"
+#include "data/CheckedFile.h"
 #include "data/LocalFiles.h"
 #include "data/Prompt.h"
 #include "data/RegionalSettings.h"
@@ -12,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <ibase.h>
 
@@ -21,6 +21,7 @@
 #include <cmath>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -201,12 +202,22 @@ QByteArray readWholeFile(const QString& path)
 
 // A developers' build links Main.form beside the program to the source tree's file: the new content has to
 // reach that file, and the link has to stay a link.
+// Only a link of the user's own is followed: one that someone else planted there could point anywhere.
 QString linkTarget(const QString& path)
 {
     QFileInfo info(path);
     for (int depth = 0; info.isSymLink(); ++depth) {
         if (depth == 40)
             throw AppError(fileError(path, QStringLiteral("запише"), qt_error_string(ELOOP)));
+#ifdef Q_OS_UNIX
+        struct stat link = {};
+        if (::lstat(QFile::encodeName(info.filePath()).constData(), &link) != 0)
+            throw AppError(fileError(path, QStringLiteral("запише"), qt_error_string(errno)));
+        if (link.st_uid != ::geteuid())
+            throw AppError(fileError(path, QStringLiteral("запише"),
+                                     QStringLiteral("%1 е връзка на друг потребител")
+                                         .arg(QDir::toNativeSeparators(info.filePath()))));
+#endif
         info.setFile(info.symLinkTarget());
     }
     return info.filePath();
@@ -228,17 +239,20 @@ void checkWritable(const QString& path)
         throw AppError(fileError(path, QStringLiteral("запише"), qt_error_string(EACCES)));
 }
 
-void openForReplacing(QSaveFile& file)
+// The form file keeps its mode (it lives in a source tree), and its previous content gets the same.
+mode_t formFileMode(const QString& path)
 {
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw AppError(fileError(file.fileName(), QStringLiteral("запише"), file.errorString()));
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        throw AppError(fileError(path, QStringLiteral("запише"), qt_error_string(errno)));
+    return info.st_mode & 07777;
 }
 
 // Until commit() the old content stays in place: a failed write leaves the file whole.
-void writeAndCommit(QSaveFile& file, const QByteArray& bytes)
+void writeAndCommit(CheckedFile& file, const QByteArray& bytes)
 {
-    if (!writeFully(file, bytes) || !file.commit())
-        throw AppError(fileError(file.fileName(), QStringLiteral("запише"), file.errorString()));
+    file.write(bytes);
+    file.commit();
 }
 
 }  // namespace
@@ -350,10 +364,9 @@ bool exportStandardModels(TDM& dm, Prompt& prompt, const QString& formPath)
         // first, so that a form file that cannot be written leaves an earlier backup as it was.
         const QString target = linkTarget(formPath);
         checkWritable(target);
-        QSaveFile formFile(target);
-        openForReplacing(formFile);
-        QSaveFile backup(formPath + kBackupSuffix);
-        openForReplacing(backup);
+        const mode_t mode = formFileMode(target);
+        CheckedFile formFile(target, CheckedFile::Existing::Replace, mode);
+        CheckedFile backup(formPath + kBackupSuffix, CheckedFile::Existing::Replace, mode);
         writeAndCommit(backup, originalBytes);
         writeAndCommit(formFile, newBytes);
 

@@ -1,13 +1,13 @@
 #include "models/ModelsRestoreScript.h"
 
 #include "data/AppError.h"
+#include "data/CheckedFile.h"
 #include "data/DbError.h"
 #include "data/Statement.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <ibase.h>
 
@@ -34,11 +34,6 @@ QString hexLiteral(QByteArrayView bytes)
     return QStringLiteral("x'") + QString::fromLatin1(bytes.toByteArray().toHex().toUpper()) + QLatin1Char('\'');
 }
 
-QString fileError(const QString& path, const QString& cause)
-{
-    return QStringLiteral("Файлът %1 не може да бъде записан: %2").arg(QDir::toNativeSeparators(path), cause);
-}
-
 // A comment must not end early, and the script stays ASCII.
 QString commentText(const QString& text)
 {
@@ -58,7 +53,7 @@ struct RowToRestore
 class ScriptWriter
 {
 public:
-    explicit ScriptWriter(QSaveFile& file) : m_file(file) {}
+    explicit ScriptWriter(CheckedFile& file) : m_file(file) {}
 
     void statement(const QString& text)
     {
@@ -68,16 +63,20 @@ public:
     }
     void line(const QString& text)
     {
-        const QByteArray bytes = text.toLatin1() + "\n";
-        if (m_file.write(bytes) != bytes.size())
-            throw AppError(fileError(m_file.fileName(), m_file.errorString()));
-        m_bytes += bytes.size();
+        m_pending += text.toLatin1() + "\n";
+        if (m_pending.size() >= kWriteBlock)
+            flush();
     }
-    qint64 bytes() const { return m_bytes; }
+    void flush()
+    {
+        m_file.write(m_pending);
+        m_pending.clear();
+    }
 
 private:
-    QSaveFile& m_file;
-    qint64 m_bytes = 0;
+    static constexpr qsizetype kWriteBlock = 64 * 1024;
+    CheckedFile& m_file;
+    QByteArray m_pending;
 };
 
 QString whereKey(const QStringList& keyColumns, const QString& key)
@@ -183,8 +182,8 @@ RestoreScriptResult writeModelsRestoreScript(Connection& connection, Transaction
                                              const CarriedModelsSet& carried, const QString& path, bool replaceExisting)
 {
     const QString nativePath = QDir::toNativeSeparators(path);
-    if (!replaceExisting && QFileInfo::exists(path))
-        throw AppError(QStringLiteral("Файлът %1 вече съществува").arg(nativePath));
+    if (!replaceExisting && CheckedFile::nameExists(path))
+        throw AppError(CheckedFile::existingText(path));
 
     // Everything is read before the file is opened: a table that cannot be copied leaves no file behind.
     if (!transaction.active())
@@ -215,9 +214,8 @@ RestoreScriptResult writeModelsRestoreScript(Connection& connection, Transaction
     }
     statement.close();
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw AppError(fileError(path, file.errorString()));
+    removeLeftoversOf(path);
+    CheckedFile file(path, replaceExisting ? CheckedFile::Existing::Replace : CheckedFile::Existing::Refuse);
     ScriptWriter writer(file);
     RestoreScriptResult result;
     result.path = nativePath;
@@ -264,8 +262,8 @@ RestoreScriptResult writeModelsRestoreScript(Connection& connection, Transaction
             appendBlob(writer, QStringLiteral("MODELS"), QStringLiteral("SADARZANIE"), where, *contents);
     }
     writer.line(QStringLiteral("COMMIT;"));
-    if (!file.commit())
-        throw AppError(fileError(path, file.errorString()));
-    result.bytes = writer.bytes();
+    writer.flush();
+    file.commit();
+    result.bytes = file.size();
     return result;
 }

@@ -570,7 +570,7 @@ TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)
             << run.err.toStdString();
         EXPECT_EQ(db->scalar(models), QStringLiteral("5"));
     }
-    EXPECT_TRUE(run.err.contains(QStringLiteral("не може да бъде записан"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("не може да се запише"))) << run.err.toStdString();
 
     run = runIn(import
                 + QStringList{QStringLiteral("--yes"), QStringLiteral("--keep-previous"), kept,

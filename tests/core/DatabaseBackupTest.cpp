@@ -309,10 +309,12 @@ TEST_P(DatabaseBackupTest, FailuresCarryTheServicesTextAndLeaveNoFile)
         QString connectionString;
         QString file;
         QString named;
+        // 0: the tool's own file, which this process creates before the engine writes into it.
         std::intptr_t code;
     } cases[] = {
         {"missing database", hostPrefix + missingDatabase, file.path(), missingDatabase, isc_io_error},
-        {"missing folder", db.connectionString(), inMissingFolder, inMissingFolder, isc_gbak_open_bkup_error},
+        {"missing folder", db.connectionString(), inMissingFolder, inMissingFolder,
+         GetParam() == Access::Server ? isc_gbak_open_bkup_error : 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,6 +325,10 @@ TEST_P(DatabaseBackupTest, FailuresCarryTheServicesTextAndLeaveNoFile)
             EXPECT_TRUE(error.text().contains(c.named)) << error.what();
             EXPECT_FALSE(error.text().contains(QStringLiteral(".partial"))) << error.what();
             EXPECT_TRUE(error.hasCode(c.code)) << error.what();
+        } catch (const AppError& error) {
+            EXPECT_EQ(c.code, 0) << error.what();
+            EXPECT_EQ(utf8(error.text()),
+                      utf8(QStringLiteral("Файлът %1 не може да се запише: No such file or directory").arg(c.named)));
         }
         EXPECT_TRUE(file.leftovers().isEmpty()) << utf8(file.leftovers().join(QLatin1Char(' ')));
     }
