@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QUuid>
 
 #include <cerrno>
@@ -339,20 +340,31 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
     // Firebird 3 cannot stop a running backup; ending its attachment from outside brought the server down in our
     // tests. An in-process backup is therefore read to its end; a server's is left to finish into a file that is
     // already removed (over loopback), so nothing of it stays on disk.
-    // Whether the server may still be writing a file that the tool cannot remove (it names it then).
+    // Whether the server may still write a file that the tool could not remove (the failure names it then).
     bool mayRemainOnServer = false;
     const auto cleanUp = [&]() noexcept {
         // Waiting a little on a server lets a small backup end and a large one create its file before the removal.
-        if (running) {
-            const bool ended =
-                drainQuietly(service.get(), isc_info_svc_line, location.isServer() ? kServerDrainMilliseconds : -1);
-            mayRemainOnServer = location.isServer() && !ended;
-        }
+        bool ended = true;
+        if (running)
+            ended = drainQuietly(service.get(), isc_info_svc_line, location.isServer() ? kServerDrainMilliseconds : -1);
         service.detachQuietly();
-        if (ownFile)
+        if (ownFile) {
             ownFile.reset();
-        else if (visible)
+        } else if (visible) {
             removeQuietly(target);
+            // A server cut off before it opened the file goes on and creates it later: it is removed when it comes,
+            // and the server then finishes into a removed file.
+            if (!ended) {
+                QElapsedTimer waited;
+                waited.start();
+                while (!QFileInfo::exists(target) && waited.elapsed() < kServerDrainMilliseconds)
+                    QThread::msleep(50);
+                mayRemainOnServer = !QFileInfo::exists(target);
+                removeQuietly(target);
+            }
+        } else {
+            mayRemainOnServer = !ended;
+        }
     };
     const auto remainingText = [&]() {
         return QStringLiteral("; сървърът може да довърши архива и да остави файла %1 на своята машина")

@@ -196,7 +196,13 @@ TEST(AppendFile, AppendsToARegularFileOfItsOwnOnly)
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const QString sub = folder.filePath(QStringLiteral("sub"));
     ASSERT_TRUE(QDir().mkdir(sub));
-    for (const QString& path : {link, fifo, sub}) {
+    QStringList refused{link, fifo, sub};
+    // Another user's file, where this user may write it all the same (root).
+    const QString others = folder.filePath(QStringLiteral("others.jsonl"));
+    writeFile(others, "");
+    if (::geteuid() == 0 && ::chown(QFile::encodeName(others).constData(), 65534, 65534) == 0)
+        refused << others;
+    for (const QString& path : refused) {
         SCOPED_TRACE(utf8(path));
         EXPECT_THROW(AppendFile{path}, AppError);
     }

@@ -2,6 +2,7 @@
 #include "data/DbError.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
+#include "support/LatencyProxy.h"
 #include "support/TestDatabase.h"
 #include "support/TextHelpers.h"
 
@@ -400,6 +401,32 @@ TEST(DatabaseBackupServerFile, AsksTheServerWhetherTheFileExists)
     EXPECT_THROW(fileExistsOnServer(serverHost(), Credentials{QStringLiteral("nobody"), QStringLiteral("wrong")},
                                     plainFile.path()),
                  DbError);
+}
+
+// A backup that the server writes, cut off from the tool as soon as it has begun: the server goes on, so the file
+// it writes must be gone once the tool reports, or be named in the failure as what may remain.
+TEST(DatabaseBackupServerFile, ACutConnectionLeavesNoFileOrNamesIt)
+{
+    TestDatabase db;
+    fillEveryTable(db);
+    BackupFile file;
+    auto relay = std::make_unique<LatencyProxy>(3050, std::chrono::microseconds(0));
+    const QString connectionString = QStringLiteral("%1/%2:%3").arg(serverHost()).arg(relay->port()).arg(db.filePath());
+    try {
+        backupDatabase(
+            connectionString, TestDatabase::credentials(), file.path(), {},
+            [&relay](const QString&) { relay.reset(); }, {});
+        ADD_FAILURE() << "the backup succeeded through a cut connection";
+    } catch (const std::exception& error) {
+        const QString text = QString::fromUtf8(error.what());
+        // The server finishes its backup within a few seconds of the cut.
+        QThread::sleep(3);
+        const QStringList left = file.leftovers();
+        if (!left.isEmpty()) {
+            ASSERT_EQ(left.size(), 1);
+            EXPECT_TRUE(text.contains(left.first())) << utf8(text);
+        }
+    }
 }
 
 }  // namespace
