@@ -1,5 +1,6 @@
 #include "data/DatabaseBackup.h"
 
+#include "data/BackupUtility.h"
 #include "data/CheckedFile.h"
 #include "data/DbError.h"
 #include "data/FbApi.h"
@@ -443,6 +444,20 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
         cancelled);
 }
 
+namespace {
+
+// Throws the DbError of attaching the database, when it cannot be attached; returns when it can.
+void explainByAttaching(const QString& connectionString, const Credentials& credentials)
+{
+    Connection probe;
+    probe.setDatabaseName(connectionString);
+    probe.setCredentials(credentials);
+    probe.open();
+    probe.close();
+}
+
+}  // namespace
+
 BackupResult streamBackup(const QString& connectionString, const Credentials& credentials, const QString& file,
                           const BackupOptions& options, const std::function<void(qint64)>& received,
                           const std::function<bool()>& cancelled)
@@ -468,6 +483,22 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
     removeLeftoversOf(result.file);
     // Refuses a folder or (unless forced) an existing name before the server is asked for anything.
     CheckedFile out(result.file, options.force ? CheckedFile::Existing::Replace : CheckedFile::Existing::Refuse);
+
+    const QString utility = options.way == BackupWay::ServiceStream ? QString() : BackupUtility::find();
+    if (options.way == BackupWay::ClientUtility && utility.isEmpty())
+        throw AppError(QStringLiteral("Програмата gbak не е намерена"));
+    if (!utility.isEmpty()) {
+        try {
+            BackupUtility::run(utility, connectionString, credentials, out, result.file, received, cancelled);
+        } catch (const BackupUtilityFailed& failure) {
+            // The utility says why only in words; a database that cannot be reached says it with its codes.
+            explainByAttaching(connectionString, credentials);
+            throw;
+        }
+        out.commit();
+        result.bytes = out.size();
+        return result;
+    }
 
     std::optional<ServiceHandle> service;
     bool running = false;

@@ -8,10 +8,22 @@
 
 #include <functional>
 
+// How a database on a server reaches a file on this machine.
+enum class BackupWay
+{
+    // The server's backup utility in its client-side mode where it is installed, else the service's output.
+    Automatic,
+    // The backup service sends the backup over its own output (slow: many round trips for little data each).
+    ServiceStream,
+    // The backup utility reads the database over the connection; fails when it is not installed.
+    ClientUtility,
+};
+
 struct BackupOptions
 {
     // Replace an existing FILE.
     bool force = false;
+    BackupWay way = BackupWay::Automatic;
 };
 
 struct BackupResult
