@@ -462,13 +462,22 @@ FullDiskRun runOnSmallDisk(const QString& folder, const QString& size, bool read
                        "\"$@\"; status=$?\n"
                        "echo \"left: $(ls -A \"$folder\" | tr '\\n' ' ')\"\n"
                        "exit $status\n");
+    FullDiskRun run;
+    // A plain chroot, where "/" is no mount point, refuses the namespace's private propagation: no such disk there.
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), QStringList{QStringLiteral("--mount"), QStringLiteral("true")});
+    if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
+        run.err = QString::fromUtf8(probe.readAllStandardError());
+        if (run.err.isEmpty())
+            run.err = probe.errorString();
+        return run;
+    }
     QProcess process;
     process.start(QStringLiteral("unshare"), QStringList{QStringLiteral("--mount"), QStringLiteral("sh"),
                                                          QStringLiteral("-c"), script, QStringLiteral("sh"), folder,
                                                          size, readOnly ? QStringLiteral("ro") : QStringLiteral("rw"),
                                                          form, QStringLiteral(SELVARA_CLI_BINARY)}
                                                  + args);
-    FullDiskRun run;
     if (!process.waitForFinished(120000)) {
         process.kill();
         process.waitForFinished();
