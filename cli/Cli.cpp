@@ -7,6 +7,7 @@
 #include "cli/FleetOffice.h"
 #include "cli/InterruptCatcher.h"
 #include "cli/JsonReport.h"
+#include "cli/TerminalText.h"
 #include "cli/TextReport.h"
 #include "data/DatabaseBackup.h"
 #include "data/DbError.h"
@@ -195,7 +196,7 @@ struct CommandRun
     {
         const QString outcome = prompt.takeOutcome();
         if (!outcome.isEmpty() && (!options.json || !succeeded))
-            (succeeded ? out : err) << outcome << Qt::endl;
+            (succeeded ? out : err) << TerminalText::escaped(outcome, TerminalText::LineBreaks::Keep) << Qt::endl;
         return outcome;
     }
 };
@@ -291,7 +292,8 @@ void printUpdateDryRun(const DryRunResult& result, QTextStream& out)
                    .arg(result.failedLine)
                    .arg(shortenedStatement(result.failedStatement))
             << Qt::endl;
-    out << QStringLiteral("Причина: ") << ConsolePrompt::forTerminal(result.failure) << Qt::endl;
+    out << QStringLiteral("Причина: ")
+        << TerminalText::escaped(ConsolePrompt::forTerminal(result.failure), TerminalText::LineBreaks::Keep) << Qt::endl;
 }
 
 int runUpdate(CommandRun& run)
@@ -317,7 +319,7 @@ int runUpdate(CommandRun& run)
     const bool succeeded = runYearlyUpdate(run.dm, run.prompt, script, templateFoldersOfThisRun(), {}, &outcome);
     const QString message = run.takeOutcome(succeeded);
     if (!succeeded)
-        run.err << updateFailureDetails(run.dm, outcome);
+        run.err << TerminalText::escaped(updateFailureDetails(run.dm, outcome), TerminalText::LineBreaks::Keep);
     if (options.json) {
         run.json = JsonReport::update(outcome, message, outcome.lockConflict ? otherConnectionCount(run.dm) : -1);
         if (!backup.isEmpty())
@@ -365,7 +367,7 @@ int runImport(CommandRun& run)
         if (report.failedStage == ModelsImportReport::Stage::Preparation)
             run.err << QStringLiteral("Вносът не е започнал: базата не е променена.") << Qt::endl;
         else
-            run.err << importFailureDetails(run.dm, report);
+            run.err << TerminalText::escaped(importFailureDetails(run.dm, report), TerminalText::LineBreaks::Keep);
     }
     if (options.json) {
         run.json =
@@ -461,8 +463,8 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         dm.IBD.open();
     } catch (const std::exception& e) {
         const QString text = ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
-        err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n") << text
-            << Qt::endl;
+        err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n")
+            << TerminalText::escaped(text, TerminalText::LineBreaks::Keep) << Qt::endl;
         if (options.json) {
             QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("no-connection"), text);
             json.insert(QStringLiteral("database"), dm.IBD.databaseName());

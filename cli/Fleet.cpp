@@ -5,6 +5,7 @@
 #include "cli/FleetList.h"
 #include "cli/FleetScheduler.h"
 #include "cli/OfficeResult.h"
+#include "cli/TerminalText.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -149,11 +150,12 @@ QString outcomeWord(const OfficeResult& result)
     return QStringLiteral("FAILED");
 }
 
+// The failure's first line as it may reach the terminal.
 QString shortFailure(const OfficeResult& result)
 {
     if (result.succeeded())
         return {};
-    QString text = result.message.section(QLatin1Char('\n'), 0, 0);
+    QString text = TerminalText::escaped(result.message.section(QLatin1Char('\n'), 0, 0));
     if (result.lockConflict)
         text += QStringLiteral(" (another connection holds the rows)");
     if (result.committedSections > 0)
@@ -195,10 +197,11 @@ void printTable(QTextStream& out, const std::vector<OfficeResult>& results)
                               QStringLiteral("outcome"), QStringLiteral("seconds"), QStringLiteral("failure")};
     std::vector<QStringList> rows;
     for (const OfficeResult& r : results) {
-        const QString before = r.stampBefore.isEmpty() ? QStringLiteral("-") : r.stampBefore;
-        const QString after = r.stampAfter.isEmpty() ? QStringLiteral("-") : r.stampAfter;
+        // Every cell that comes from an office's database stays on its row.
+        const QString before = r.stampBefore.isEmpty() ? QStringLiteral("-") : TerminalText::escaped(r.stampBefore);
+        const QString after = r.stampAfter.isEmpty() ? QStringLiteral("-") : TerminalText::escaped(r.stampAfter);
         rows.push_back(
-            {r.label, r.registration.isEmpty() ? QStringLiteral("-") : r.registration,
+            {r.label, r.registration.isEmpty() ? QStringLiteral("-") : TerminalText::escaped(r.registration),
              before + QStringLiteral(" → ") + after, outcomeWord(r),
              r.outcome == OfficeResult::Outcome::NotStarted ? QStringLiteral("-") : QString::number(r.seconds, 'f', 1),
              shortFailure(r)});

@@ -1,5 +1,6 @@
 #include "cli/Cli.h"
 #include "cli/FailureDetails.h"
+#include "cli/TerminalText.h"
 #include "data/TDM.h"
 #include "support/CommitReplyDropper.h"
 #include "support/OfficeFixtures.h"
@@ -55,6 +56,34 @@ CliRun runIn(const QStringList& args, const QString& input = QString(), bool ter
 }
 
 }  // namespace
+
+TEST(TerminalText, EscapesControlAndTextDirectionCharacters)
+{
+    using TerminalText::LineBreaks;
+    const struct
+    {
+        QString text;
+        LineBreaks lineBreaks;
+        const char* shown;
+    } cases[] = {
+        {QStringLiteral("2026.10 Рег.№ 1234"), LineBreaks::Escape, "2026.10 Рег.№ 1234"},
+        {QStringLiteral("a\x1b[31mb"), LineBreaks::Escape, "a\\x1b[31mb"},
+        {QString(QChar(0)) + QStringLiteral("\a\r\n\t\x7f"), LineBreaks::Escape, "\\x00\\x07\\x0d\\x0a\\x09\\x7f"},
+        {QStringLiteral("one\ntwo\r"), LineBreaks::Keep, "one\ntwo\\x0d"},
+        {QStringLiteral("\u0085\u009b\u00a0"), LineBreaks::Escape, "\\x85\\x9b\u00a0"},
+        {QStringLiteral("\u202a\u202b\u202c\u202d\u202e"), LineBreaks::Escape,
+         "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {QStringLiteral("\u2066\u2067\u2068\u2069\u200e\u200f\u061c"), LineBreaks::Keep,
+         "\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c"},
+        // Neighbours that are printable stay as they are; so does a character beyond the BMP.
+        {QStringLiteral("\u2029\u2070\u200d\U0001F600"), LineBreaks::Escape, "\u2029\u2070\u200d\U0001F600"},
+        {QStringLiteral("C:\\x1b"), LineBreaks::Escape, "C:\\x1b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(TerminalText::escaped(c.text, c.lineBreaks), QString::fromUtf8(c.shown));
+    }
+}
 
 TEST(Cli, UsageErrorsExitWithTwoBeforeTouchingTheDatabase)
 {
@@ -546,6 +575,37 @@ TEST(CliStatus, ComparesTheModelsWithoutTakingOrMeetingALock)
     hold.setSql(QStringLiteral("update models set name = 'held again' where id = 30"));
     hold.execute();
     holding.commit();
+}
+
+// Control characters stored in the database reach the terminal escaped: they can neither steer it nor forge a line.
+// (The database's WIN1251 holds no text direction marks; TerminalText's own table covers those.)
+TEST(CliTerminal, DatabaseTextIsShownEscapedInStatusAndDryRun)
+{
+    auto db = officeDatabase();
+    db->run(QStringLiteral("update options set db_version = 'v' || ascii_char(27) || '[2J' || ascii_char(7) || "
+                           "ascii_char(13) || ascii_char(10) || ascii_char(127);\n"
+                           "update models set name = 'X' || ascii_char(27) || ']0;pwned' || ascii_char(7) || "
+                           "ascii_char(13) || ascii_char(10) || '    31' || ascii_char(9) || 'Y' where id = 30;\n"));
+    const QStringList base{QStringLiteral("--database"), db->connectionString()};
+
+    CliRun run = runIn(base + QStringList{QStringLiteral("status")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Версия на базата: v\\x1b[2J\\x07\\x0d\\x0a\\x7f\n")))
+        << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QChar(0x1b)));
+    EXPECT_FALSE(run.out.contains(QChar(0x07)));
+
+    run = runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--dry-run")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("    30\tX\\x1b]0;pwned\\x07\\x0d\\x0a    31\\x09Y\n")))
+        << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QChar(0x1b)));
+    EXPECT_FALSE(run.out.contains(QStringLiteral("\n    31\t")));
+
+    // JSON carries the text as it is.
+    const QJsonObject json = onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
+    EXPECT_EQ(json.value(QStringLiteral("versionStamps")).toArray().at(0).toString(),
+              QStringLiteral("v\x1b[2J\a\r\n\x7f"));
 }
 
 TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)

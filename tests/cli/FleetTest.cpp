@@ -62,6 +62,13 @@ TEST(FleetList, RefusesWhatCannotBeRunAndNamesTheLine)
         {"a /data/x.fdb\nb /data/../data/x.fdb\n"sv, "line 2: the database"},
         {"../up 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"../up\" has a path separator"},
         {"a\\b 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\b\" has a path separator"},
+        // A label reaches the terminal as it is: nothing in it may steer the terminal or reorder the table's line.
+        {"ok 127.0.0.1:/x.fdb\n\"a\x1b[2Jb\" 127.0.0.1:/y.fdb\n"sv,
+         "line 2: the label \"a\\x1b[2Jb\" has a control or text direction character"},
+        {"\"a\rb\" 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\x0db\" has a control"},
+        {"a\x07 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\x07\" has a control"},
+        {"\xE2\x80\xAE" "evil 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"\\u202eevil\" has a control"},
+        {"a\xE2\x81\xA6" "b 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\u2066b\" has a control"},
         {"# only\nlonely\n"sv, "line 2: expected LABEL CONNSTR [PASSWORD_VARIABLE], found 1 fields"},
         {"a b c d\n"sv, "line 1: expected LABEL CONNSTR [PASSWORD_VARIABLE], found 4 fields"},
         {"a \"127.0.0.1:/x.fdb\n"sv, "line 1: a quote is not closed"},
@@ -367,6 +374,22 @@ TEST(Fleet, TableOnStandardOutputProgressOnStandardError)
     EXPECT_TRUE(run.err.contains(QRegularExpression(QStringLiteral("^\\[1/2\\] (north|local): checked, \\d+\\.\\d s$"),
                                                     QRegularExpression::MultilineOption)))
         << run.err.toStdString();
+}
+
+TEST(Fleet, DatabaseTextCannotForgeARowOfTheTable)
+{
+    OfficeFolder folder;
+    auto office = officeDatabase();
+    office->run(QStringLiteral(
+        "update options set db_version = 'x' || ascii_char(10) || 'evil' || ascii_char(27) || '[K';\n"));
+    const QString list = writeList(folder, QStringLiteral("north %1\n").arg(office->connectionString()));
+    const FleetRun run = runFleetIn({list, QStringLiteral("status")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << run.out.toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("north "))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("x\\x0aevil\\x1b[K → x\\x0aevil\\x1b[K"))) << lines[1].toStdString();
+    EXPECT_FALSE(run.out.contains(QChar(0x1b)));
 }
 
 // A database in a folder with blanks and Cyrillic, over the server and embedded, quoted in the list.
