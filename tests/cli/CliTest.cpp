@@ -3,6 +3,7 @@
 #include "cli/TerminalText.h"
 #include "data/TDM.h"
 #include "support/CommitReplyDropper.h"
+#include "support/LatencyProxy.h"
 #include "support/OfficeFixtures.h"
 #include "support/PrivateServer.h"
 #include "support/RecordingMainView.h"
@@ -20,12 +21,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -518,6 +524,135 @@ FullDiskRun runOnSmallDisk(const QString& folder, const QString& size, bool read
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+// The loopback server's port from SELVARA_TEST_SERVER ("127.0.0.1" or "127.0.0.1/3051"); none for another host.
+std::optional<int> loopbackServerPort()
+{
+    const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
+    const QString host = server.section(QLatin1Char('/'), 0, 0);
+    if (host != QStringLiteral("127.0.0.1") && host != QStringLiteral("localhost"))
+        return std::nullopt;
+    return server.contains(QLatin1Char('/')) ? server.section(QLatin1Char('/'), 1).toInt() : 3050;
+}
+
+// Waits until the server has let go of every other connection to the database (the work it was doing has ended).
+bool waitForNoOtherAttachments(TestDatabase& db)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (otherAttachments(db) != 0 && clock.elapsed() < 90000)
+        QThread::msleep(100);
+    return otherAttachments(db) == 0;
+}
+
+const QString kCountModels = QStringLiteral("select count(*) from models");
+
+// A command whose work is under way on the server (a trigger holds it there), and what stops it.
+struct HeldCommand
+{
+    const char* name;
+    QStringList command;
+    QString table;
+    QString condition;
+    // The text of the details that names the lines in flight, after "редове N–M ".
+    QString linesOf;
+    const char* linesIn;
+};
+
+const HeldCommand kHeldCommands[] = {
+    {"update", {QStringLiteral("update")}, QStringLiteral("TYPECLIENT"), QString(), QStringLiteral("от скрипта"),
+     nullptr},
+    {"import, script",
+     {QStringLiteral("import-models"), QStringLiteral("--yes")},
+     QStringLiteral("MODELS"),
+     QString(),
+     QStringLiteral("от скрипта на моделите"),
+     "script"},
+    {"import, contents",
+     {QStringLiteral("import-models"), QStringLiteral("--yes")},
+     QStringLiteral("MODELS"),
+     QStringLiteral("new.sadarzanie is not null"),
+     QStringLiteral("от съдържанията на моделите"),
+     "contents"},
+};
+
+struct BinaryRun
+{
+    bool ended = false;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the real binary with --json on the command; once the held statement runs, stop() is called.
+BinaryRun runHeld(const QString& database, const QStringList& command, TestDatabase& db, const QString& table,
+                  const std::function<void(QProcess&)>& stop)
+{
+    BinaryRun run;
+    QProcess process;
+    process.start(QStringLiteral(SELVARA_CLI_BINARY),
+                  QStringList{QStringLiteral("--database"), database} + command + QStringList{QStringLiteral("--json")});
+    if (!process.waitForStarted() || !waitForRunningStatement(db, table)) {
+        ADD_FAILURE() << "the command did not reach the held statement: "
+                      << process.readAllStandardError().toStdString();
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    stop(process);
+    run.ended = process.waitForFinished(60000);
+    if (!run.ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    run.exitStatus = process.exitStatus();
+    run.status = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+// The connection breaks while a block of grouped statements is with the server: no statement of the block is named
+// as the failed one (the first of them used to be); the details say that the connection broke and which lines were
+// under way, and the JSON result has linesInFlight and no failedLine.
+TEST(CliConnectionCut, NamesTheLinesInFlightAndBlamesNoStatement)
+{
+    const std::optional<int> port = loopbackServerPort();
+    if (!port)
+        GTEST_SKIP() << "the relay reaches a server on this machine only";
+    OfficeFolder folder;
+    for (const HeldCommand& held : kHeldCommands) {
+        SCOPED_TRACE(held.name);
+        auto db = officeDatabase();
+        // Long enough to be cut off on the server; short enough for the server to end the orphaned work soon.
+        slowDown(*db, held.table, 1500, held.condition);
+        auto relay = std::make_unique<LatencyProxy>(*port, std::chrono::microseconds(0));
+        const QString through = QStringLiteral("127.0.0.1/%1:%2").arg(relay->port()).arg(db->filePath());
+        const BinaryRun run = runHeld(through, held.command, *db, held.table, [&](QProcess&) { relay.reset(); });
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QRegularExpression(
+            QStringLiteral("Връзката с базата прекъсна, докато сървърът изпълняваше (ред \\d+|редове \\d+–\\d+) %1; "
+                           "нито един от тях не е отказан от базата.")
+                .arg(held.linesOf))))
+            << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("Операторът на ред"))) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("от съдържанията на моделите.\n"))) << run.err.toStdString();
+        const QJsonObject json = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed")) << run.out.toStdString();
+        EXPECT_TRUE(json.value(QStringLiteral("failedLine")).isNull());
+        EXPECT_TRUE(json.value(QStringLiteral("failedStatement")).isNull());
+        const QJsonObject lines = json.value(QStringLiteral("linesInFlight")).toObject();
+        EXPECT_GT(lines.value(QStringLiteral("first")).toInt(), 0);
+        EXPECT_GE(lines.value(QStringLiteral("last")).toInt(), lines.value(QStringLiteral("first")).toInt());
+        if (held.linesIn) {
+            EXPECT_EQ(lines.value(QStringLiteral("of")).toString(), QString::fromLatin1(held.linesIn));
+            EXPECT_TRUE(json.value(QStringLiteral("contentsLine")).isNull());
+        }
+        EXPECT_TRUE(waitForNoOtherAttachments(*db));
+    }
 }
 
 }  // namespace

@@ -471,45 +471,6 @@ TEST(Fleet, UsageErrorsBeforeAnythingRuns)
         << unset.err.toStdString();
 }
 
-// A trigger that keeps the update's third section busy, `milliseconds` a row, so that it can be interrupted.
-void slowDownUpdate(TestDatabase& db, int milliseconds)
-{
-    Connection& connection = db.connection();
-    Transaction ddl(connection);
-    ddl.start();
-    connection.executeImmediate(
-        ddl, QStringLiteral("create trigger typeclient_slow for typeclient before update as "
-                            "declare started timestamp; begin started = cast('now' as timestamp); "
-                            "while (datediff(millisecond from started to cast('now' as timestamp)) < %1) do "
-                            "begin end end")
-                 .arg(milliseconds));
-    ddl.commit();
-}
-
-// Waits until another connection runs the update's statement on TYPECLIENT (not the office's first reads).
-bool waitForRunningStatement(TestDatabase& db)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 60000) {
-        if (db.scalar(QStringLiteral("select count(*) from mon$statements where mon$state = 1 "
-                                     "and mon$attachment_id <> current_connection "
-                                     "and mon$sql_text containing 'TYPECLIENT'"))
-            != QStringLiteral("0"))
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
-QString typeClients(TestDatabase& db)
-{
-    return db
-        .scalar(QStringLiteral("select list(id || ':' || coalesce(residence_, '-'), ';') from "
-                               "(select * from typeclient order by id)"))
-        .value_or(QString());
-}
-
 struct InterruptedFleet
 {
     int status = -1;
@@ -526,7 +487,7 @@ InterruptedFleet interruptFleet(OfficeFolder& folder, TestDatabase& slow, TestDa
                 {QStringLiteral("fleet"), list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("1"),
                  QStringLiteral("--json")});
     InterruptedFleet result;
-    if (!fleet.waitForStarted() || !waitForRunningStatement(slow)) {
+    if (!fleet.waitForStarted() || !waitForRunningStatement(slow, QStringLiteral("TYPECLIENT"))) {
         ADD_FAILURE() << "the update did not start";
         fleet.kill();
         fleet.waitForFinished();
@@ -548,7 +509,7 @@ TEST(FleetInterrupt, OnceLetsTheRunningOfficeFinishAndStartsNoOther)
     OfficeFolder folder;
     auto slow = officeDatabase();
     auto next = officeDatabase();
-    slowDownUpdate(*slow, 300);
+    slowDown(*slow, QStringLiteral("TYPECLIENT"), 300);
     const InterruptedFleet run = interruptFleet(folder, *slow, *next, 1);
     EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
     ASSERT_EQ(run.offices.size(), 3u) << run.err.toStdString();
@@ -565,7 +526,7 @@ TEST(FleetInterrupt, TwiceStopsTheRunningOfficeAndSaysWhatStayedCommitted)
     OfficeFolder folder;
     auto slow = officeDatabase();
     auto next = officeDatabase();
-    slowDownUpdate(*slow, 120000);
+    slowDown(*slow, QStringLiteral("TYPECLIENT"), 120000);
     const QString clientTypes = typeClients(*slow);
     const InterruptedFleet run = interruptFleet(folder, *slow, *next, 2);
     EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
