@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "cli/Arguments.h"
+#include "cli/CancelWatch.h"
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
 #include "cli/Fleet.h"
@@ -10,6 +11,7 @@
 #include "cli/TerminalText.h"
 #include "cli/TextReport.h"
 #include "data/DatabaseBackup.h"
+#include "data/AppError.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
 #include "data/TDM.h"
@@ -189,6 +191,8 @@ struct CommandRun
     QTextStream& out;
     QTextStream& err;
     QJsonObject json;
+    // Ctrl-C or SIGTERM stopped the command (its backup included).
+    bool interrupted = false;
 
     // The outcome message: into the JSON object, or on the stream that fits the outcome. A failure is an error, so
     // it reaches stderr also with --json.
@@ -200,6 +204,30 @@ struct CommandRun
         return outcome;
     }
 };
+
+// While an update or an import changes the database, Ctrl-C or SIGTERM cancels the statement that runs instead of
+// ending the process: the work rolls back to its last commit through its own error path, and the run says so.
+// begin() once the last question has been answered (a blocked Ctrl-C could not end a wait for an answer).
+class Interruption
+{
+public:
+    void begin(Connection& connection)
+    {
+        m_catcher.emplace();
+        m_watch.emplace(connection, *m_catcher);
+    }
+    // Stops cancelling; interrupts still count until the object ends.
+    void endWatch() { m_watch.reset(); }
+    bool happened() const { return m_catcher && m_catcher->interrupted(); }
+
+private:
+    std::optional<InterruptCatcher> m_catcher;
+    std::optional<CancelWatch> m_watch;
+};
+
+const QString kUpdateInterrupted = QStringLiteral("Актуализацията е ПРЕКЪСНАТА: незаписаните промени са отменени.");
+const QString kImportInterrupted =
+    QStringLiteral("Вносът на стандартните модели е ПРЕКЪСНАТ: незаписаните промени са отменени.");
 
 const QString kBackupFailed = QStringLiteral("НЕУСПЕШНО архивиране");
 
@@ -246,13 +274,18 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
             run.out << written << Qt::endl;
         return true;
     } catch (const BackupCancelled& e) {
+        run.interrupted = true;
         failure = QStringLiteral("Архивирането е прекъснато: ") + e.text();
     } catch (const std::exception& e) {
         failure = kBackupFailed + QLatin1Char('\n') + ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
     }
-    err << failure << Qt::endl;
-    if (run.options.json)
-        run.json.insert(QStringLiteral("backup"), JsonReport::backup(false, file, -1, failure));
+    err << TerminalText::escaped(failure, TerminalText::LineBreaks::Keep) << Qt::endl;
+    if (run.options.json) {
+        QJsonObject backup = JsonReport::backup(false, file, -1, failure);
+        if (run.interrupted)
+            JsonReport::markInterrupted(backup);
+        run.json.insert(QStringLiteral("backup"), backup);
+    }
     return false;
 }
 
@@ -313,15 +346,31 @@ int runUpdate(CommandRun& run)
     if (!backUpFirst(run, backup)) {
         run.json = JsonReport::update(UpdateOutcome{}, kBackupFailed, -1);
         run.json.insert(QStringLiteral("backup"), backup);
+        if (run.interrupted)
+            JsonReport::markInterrupted(run.json);
         return kExitFailed;
     }
     UpdateOutcome outcome;
+    Interruption interruption;
+    interruption.begin(run.dm.IBD);
     const bool succeeded = runYearlyUpdate(run.dm, run.prompt, script, templateFoldersOfThisRun(), {}, &outcome);
-    const QString message = run.takeOutcome(succeeded);
+    interruption.endWatch();
+    run.interrupted = !succeeded && interruption.happened();
+    QString message;
+    if (run.interrupted) {
+        // The cancelled statement's own text would read as a failure of the update.
+        run.prompt.takeOutcome();
+        message = kUpdateInterrupted;
+        run.err << message << Qt::endl;
+    } else {
+        message = run.takeOutcome(succeeded);
+    }
     if (!succeeded)
         run.err << TerminalText::escaped(updateFailureDetails(run.dm, outcome), TerminalText::LineBreaks::Keep);
     if (options.json) {
         run.json = JsonReport::update(outcome, message, outcome.lockConflict ? otherConnectionCount(run.dm) : -1);
+        if (run.interrupted)
+            JsonReport::markInterrupted(run.json);
         if (!backup.isEmpty())
             run.json.insert(QStringLiteral("backup"), backup);
     }
@@ -347,6 +396,8 @@ int runImport(CommandRun& run)
     if (!backUpFirst(run, backup)) {
         run.json = JsonReport::importModels(ModelsImportReport{}, kBackupFailed, -1, nullptr);
         run.json.insert(QStringLiteral("backup"), backup);
+        if (run.interrupted)
+            JsonReport::markInterrupted(run.json);
         return kExitFailed;
     }
 
@@ -360,9 +411,27 @@ int runImport(CommandRun& run)
                     << Qt::endl;
         };
     }
+    Interruption interruption;
+    const BeforeImportChanges beforeChanges = [&] {
+        interruption.begin(run.dm.IBD);
+        if (keepPrevious)
+            keepPrevious();
+        if (interruption.happened())
+            throw AppError(kImportInterrupted);
+    };
     ModelsImportReport report;
-    const bool succeeded = importCarriedStandardModels(run.dm, run.prompt, &report, keepPrevious);
-    const QString message = run.takeOutcome(succeeded);
+    const bool succeeded = importCarriedStandardModels(run.dm, run.prompt, &report, beforeChanges);
+    interruption.endWatch();
+    run.interrupted = !succeeded && interruption.happened();
+    QString message;
+    if (run.interrupted) {
+        // The cancelled statement's own text would read as a failure of the import.
+        run.prompt.takeOutcome();
+        message = kImportInterrupted;
+        run.err << message << Qt::endl;
+    } else {
+        message = run.takeOutcome(succeeded);
+    }
     if (report.outcome == ModelsImportReport::Outcome::Failed) {
         if (report.failedStage == ModelsImportReport::Stage::Preparation)
             run.err << QStringLiteral("Вносът не е започнал: базата не е променена.") << Qt::endl;
@@ -372,6 +441,8 @@ int runImport(CommandRun& run)
     if (options.json) {
         run.json =
             JsonReport::importModels(report, message, report.lockConflict ? otherConnectionCount(run.dm) : -1, &kept);
+        if (run.interrupted)
+            JsonReport::markInterrupted(run.json);
         if (!backup.isEmpty())
             run.json.insert(QStringLiteral("backup"), backup);
     }

@@ -17,6 +17,7 @@
 #include <QTemporaryFile>
 
 #include <atomic>
+#include <iterator>
 #include <csignal>
 #include <optional>
 
@@ -92,9 +93,11 @@ void checkBackupDir(const QString& dir)
 
 std::atomic<int> g_fleetInterrupts{0};
 
-extern "C" void onFleetInterrupt(int)
+// Ctrl-C counts once; SIGTERM and SIGHUP (a closed terminal or a dropped SSH session) count as twice: nobody is
+// left to press it again.
+extern "C" void onFleetInterrupt(int signal)
 {
-    g_fleetInterrupts.fetch_add(1);
+    g_fleetInterrupts.fetch_add(signal == SIGINT ? 1 : 2);
 }
 
 class FleetInterrupts
@@ -106,20 +109,27 @@ public:
         struct sigaction action = {};
         action.sa_handler = onFleetInterrupt;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_previousInterrupt);
-        sigaction(SIGTERM, &action, &m_previousTerminate);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &action, &m_previous[i]);
+        // Progress to a reader that went away with the terminal must not end the run before the report is written.
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &m_previousPipe);
     }
     ~FleetInterrupts()
     {
-        sigaction(SIGINT, &m_previousInterrupt, nullptr);
-        sigaction(SIGTERM, &m_previousTerminate, nullptr);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &m_previous[i], nullptr);
+        sigaction(SIGPIPE, &m_previousPipe, nullptr);
     }
     FleetInterrupts(const FleetInterrupts&) = delete;
     FleetInterrupts& operator=(const FleetInterrupts&) = delete;
 
 private:
-    struct sigaction m_previousInterrupt = {};
-    struct sigaction m_previousTerminate = {};
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_previous[std::size(kSignals)] = {};
+    struct sigaction m_previousPipe = {};
 };
 
 QString doneWord(const QString& command)
@@ -251,7 +261,8 @@ QString fleetUsage()
         "  --report FILE          the same JSON lines into FILE, each written as its office finishes\n"
         "\n"
         "Progress goes to standard error, one line as each office finishes. Ctrl-C once: no more offices start,\n"
-        "the running ones finish; twice: the running ones stop and roll back what they have not committed.\n"
+        "the running ones finish; twice, SIGTERM or SIGHUP: the running ones stop and roll back what they have not\n"
+        "committed. When fleet ends in any other way (kill -9), its office processes stop the same way.\n"
         "Exit status: 0 every office succeeded, 1 any failed or was not reached, 2 usage error.\n");
 }
 
@@ -347,13 +358,14 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
         },
         [&] {
             const int count = g_fleetInterrupts.load();
-            if (count >= 1 && !toldOnce) {
+            if (count >= 1 && !toldOnce && count < 2) {
                 toldOnce = true;
                 err << QStringLiteral("Interrupted: no more offices start; the running ones finish. Ctrl-C again "
                                       "stops them.")
                     << Qt::endl;
             }
             if (count >= 2 && !toldTwice) {
+                toldOnce = true;
                 toldTwice = true;
                 err << QStringLiteral("Stopping the running offices: what they have not committed rolls back.")
                     << Qt::endl;

@@ -219,6 +219,11 @@ QJsonObject notStarted(const QString& command, const QString& outcome, const QSt
                        {QStringLiteral("message"), message}};
 }
 
+void markInterrupted(QJsonObject& result)
+{
+    result.insert(QStringLiteral("outcome"), QStringLiteral("interrupted"));
+}
+
 void print(QTextStream& out, const QJsonObject& object)
 {
     out << QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) << Qt::endl;

@@ -614,6 +614,55 @@ BinaryRun runHeld(const QString& database, const QStringList& command, TestDatab
     return run;
 }
 
+// Ctrl-C or SIGTERM on a single update or import: the statement under way is cancelled, the work rolls back to its
+// last commit, and the run says so as it says a failure: what stayed committed, that a rerun is safe, exit 1.
+TEST(CliInterrupt, CtrlCOrSigtermSaysTheRunWasInterruptedAndWhatStayedCommitted)
+{
+    OfficeFolder folder;
+    const struct
+    {
+        const HeldCommand& held;
+        int signal;
+        QStringList said;
+    } cases[] = {
+        {kHeldCommands[0],
+         SIGTERM,
+         {QStringLiteral("Актуализацията е ПРЕКЪСНАТА: незаписаните промени са отменени."),
+          QStringLiteral("Работата беше спряна, докато сървърът изпълняваше редове "),
+          QStringLiteral("Приложени и записани части на скрипта: 2 от 5."),
+          QStringLiteral("Скриптът може да се пусне отново безопасно")}},
+        {kHeldCommands[1],
+         SIGINT,
+         {QStringLiteral("Вносът на стандартните модели е ПРЕКЪСНАТ: незаписаните промени са отменени."),
+          QStringLiteral("Записани таблици: няма."), QStringLiteral("Вносът може да се пусне отново безопасно.")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held.name);
+        auto db = officeDatabase();
+        slowDown(*db, c.held.table, 120000, c.held.condition);
+        const QString clientTypes = typeClients(*db);
+        const BinaryRun run = runHeld(db->connectionString(), c.held.command, *db, c.held.table, [&](QProcess& p) {
+            ::kill(static_cast<pid_t>(p.processId()), c.signal);
+        });
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitStatus, QProcess::NormalExit);
+        EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+        for (const QString& line : c.said)
+            EXPECT_TRUE(run.err.contains(line)) << line.toStdString() << "\n" << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("НЕУСПЕШНО"))) << run.err.toStdString();
+        const QJsonObject json = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("interrupted")) << run.out.toStdString();
+        EXPECT_EQ(json.value(QStringLiteral("exit")).toInt(), kExitFailed);
+        EXPECT_TRUE(json.value(QStringLiteral("failedLine")).isNull());
+        EXPECT_GT(json.value(QStringLiteral("linesInFlight")).toObject().value(QStringLiteral("first")).toInt(), 0);
+        EXPECT_TRUE(json.value(QStringLiteral("rerunSafe")).toBool());
+        // What was not committed is undone: the third section of the update, every row of the import.
+        EXPECT_EQ(typeClients(*db), clientTypes);
+        EXPECT_EQ(db->scalar(kCountModels), QStringLiteral("5"));
+        EXPECT_TRUE(waitForNoOtherAttachments(*db));
+    }
+}
+
 // The connection breaks while a block of grouped statements is with the server: no statement of the block is named
 // as the failed one (the first of them used to be); the details say that the connection broke and which lines were
 // under way, and the JSON result has linesInFlight and no failedLine.

@@ -8,6 +8,7 @@
 #include "support/TestDatabase.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -539,6 +541,95 @@ TEST(FleetInterrupt, TwiceStopsTheRunningOfficeAndSaysWhatStayedCommitted)
               QStringLiteral("not-started"));
     // The third section rolled back: the client types are as before.
     EXPECT_EQ(typeClients(*slow), clientTypes);
+}
+
+// Processes that run an office's work on one of these databases: their command lines name it. A process that has
+// ended but is not yet reaped has an empty command line and does not count.
+int officeProcessesOf(const std::vector<const TestDatabase*>& databases)
+{
+    int count = 0;
+    const QFileInfoList entries = QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        bool isProcess = false;
+        entry.fileName().toInt(&isProcess);
+        QFile commandLine(entry.filePath() + QStringLiteral("/cmdline"));
+        if (!isProcess || !commandLine.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray arguments = commandLine.readAll();
+        if (!arguments.contains("--fleet-office"))
+            continue;
+        for (const TestDatabase* db : databases) {
+            if (arguments.contains(db->filePath().toUtf8())) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+// However fleet ends, the offices it started end within seconds and roll back what they have not committed: SIGKILL
+// reaches them as their parent's death signal, SIGHUP and SIGTERM count as Ctrl-C twice. HUP and TERM leave fleet
+// time to say which offices were interrupted.
+TEST(FleetInterrupt, KillHangupOrTerminateEndsEveryOfficeAndRollsBack)
+{
+    for (const int signal : {SIGKILL, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        OfficeFolder folder;
+        auto first = officeDatabase();
+        auto second = officeDatabase();
+        auto third = officeDatabase();
+        for (TestDatabase* db : {first.get(), second.get()})
+            slowDown(*db, QStringLiteral("TYPECLIENT"), 120000);
+        const QString clientTypes = typeClients(*first);
+        const QString list = writeList(folder, QStringLiteral("first %1\nsecond %2\nthird %3\n")
+                                                   .arg(first->connectionString(), second->connectionString(),
+                                                        third->connectionString()));
+        QProcess fleet;
+        fleet.start(QStringLiteral(SELVARA_CLI_BINARY), {QStringLiteral("fleet"), list, QStringLiteral("update"),
+                                                         QStringLiteral("--jobs"), QStringLiteral("2"),
+                                                         QStringLiteral("--json")});
+        ASSERT_TRUE(fleet.waitForStarted());
+        const bool bothRunning = waitForRunningStatement(*first, QStringLiteral("TYPECLIENT"))
+                                 && waitForRunningStatement(*second, QStringLiteral("TYPECLIENT"));
+        const std::vector<const TestDatabase*> databases{first.get(), second.get(), third.get()};
+        EXPECT_EQ(officeProcessesOf(databases), 2);
+        ::kill(static_cast<pid_t>(fleet.processId()), signal);
+        if (!bothRunning) {
+            fleet.kill();
+            fleet.waitForFinished();
+            FAIL() << "the offices did not start";
+        }
+        QElapsedTimer clock;
+        clock.start();
+        while (officeProcessesOf(databases) > 0 && clock.elapsed() < 5000)
+            QThread::msleep(50);
+        EXPECT_EQ(officeProcessesOf(databases), 0) << "after " << clock.elapsed() << " ms";
+        ASSERT_TRUE(fleet.waitForFinished(60000));
+
+        for (TestDatabase* db : {first.get(), second.get()}) {
+            EXPECT_EQ(typeClients(*db), clientTypes);
+            EXPECT_EQ(otherAttachments(*db), 0);
+            EXPECT_EQ(db->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
+        }
+        EXPECT_EQ(third->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2025.10"));
+        if (signal == SIGKILL)
+            continue;
+        EXPECT_EQ(fleet.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(fleet.exitCode(), kExitFailed);
+        const QString err = QString::fromUtf8(fleet.readAllStandardError());
+        const std::map<QString, QJsonObject> offices = officesOf(QString::fromUtf8(fleet.readAllStandardOutput()));
+        ASSERT_EQ(offices.size(), 4u) << err.toStdString();
+        for (const QString& label : {QStringLiteral("first"), QStringLiteral("second")}) {
+            SCOPED_TRACE(label.toStdString());
+            EXPECT_EQ(offices.at(label).value(QStringLiteral("outcome")).toString(), QStringLiteral("interrupted"));
+            EXPECT_EQ(offices.at(label).value(QStringLiteral("committedSections")).toInt(), 2);
+        }
+        EXPECT_EQ(offices.at(QStringLiteral("third")).value(QStringLiteral("outcome")).toString(),
+                  QStringLiteral("not-started"));
+        EXPECT_TRUE(err.contains(QStringLiteral("Stopping the running offices"))) << err.toStdString();
+        EXPECT_FALSE(err.contains(QStringLiteral("Ctrl-C again"))) << err.toStdString();
+    }
 }
 
 }  // namespace
