@@ -10,8 +10,8 @@
 #include "cli/JsonReport.h"
 #include "cli/TerminalText.h"
 #include "cli/TextReport.h"
-#include "data/DatabaseBackup.h"
 #include "data/AppError.h"
+#include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
 #include "data/TDM.h"
@@ -326,7 +326,8 @@ void printUpdateDryRun(const DryRunResult& result, QTextStream& out)
                    .arg(shortenedStatement(result.failedStatement))
             << Qt::endl;
     out << QStringLiteral("Причина: ")
-        << TerminalText::escaped(ConsolePrompt::forTerminal(result.failure), TerminalText::LineBreaks::Keep) << Qt::endl;
+        << TerminalText::escaped(ConsolePrompt::forTerminal(result.failure), TerminalText::LineBreaks::Keep)
+        << Qt::endl;
 }
 
 int runUpdate(CommandRun& run)

@@ -17,8 +17,8 @@
 #include <QTemporaryFile>
 
 #include <atomic>
-#include <iterator>
 #include <csignal>
+#include <iterator>
 #include <optional>
 
 namespace {

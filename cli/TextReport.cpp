@@ -10,7 +10,8 @@ namespace {
 
 QString unreadable(const QString& what, const QString& error)
 {
-    return QStringLiteral("(%1 не може да бъде прочетена: %2)").arg(what, TerminalText::escaped(ConsolePrompt::forTerminal(error), TerminalText::LineBreaks::Keep));
+    return QStringLiteral("(%1 не може да бъде прочетена: %2)")
+        .arg(what, TerminalText::escaped(ConsolePrompt::forTerminal(error), TerminalText::LineBreaks::Keep));
 }
 
 }  // namespace
@@ -29,8 +30,9 @@ void status(const DatabaseStatus& status, QTextStream& out)
     if (!status.versionError.isEmpty())
         out << unreadable(QStringLiteral("таблицата OPTIONS"), status.versionError);
     else
-        out << (status.versionStamps.isEmpty() ? QStringLiteral("(няма)")
-                                               : TerminalText::escaped(status.versionStamps.join(QStringLiteral(", "))));
+        out << (status.versionStamps.isEmpty()
+                    ? QStringLiteral("(няма)")
+                    : TerminalText::escaped(status.versionStamps.join(QStringLiteral(", "))));
     out << Qt::endl;
 
     out << QStringLiteral("Актуализация \"2026\": ");

@@ -77,8 +77,7 @@ TEST(TerminalText, EscapesControlAndTextDirectionCharacters)
         {QString(QChar(0)) + QStringLiteral("\a\r\n\t\x7f"), LineBreaks::Escape, "\\x00\\x07\\x0d\\x0a\\x09\\x7f"},
         {QStringLiteral("one\ntwo\r"), LineBreaks::Keep, "one\ntwo\\x0d"},
         {QStringLiteral("\u0085\u009b\u00a0"), LineBreaks::Escape, "\\x85\\x9b\u00a0"},
-        {QStringLiteral("\u202a\u202b\u202c\u202d\u202e"), LineBreaks::Escape,
-         "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {QStringLiteral("\u202a\u202b\u202c\u202d\u202e"), LineBreaks::Escape, "\\u202a\\u202b\\u202c\\u202d\\u202e"},
         {QStringLiteral("\u2066\u2067\u2068\u2069\u200e\u200f\u061c"), LineBreaks::Keep,
          "\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c"},
         // Neighbours that are printable stay as they are; so does a character beyond the BMP.
@@ -561,7 +560,11 @@ struct HeldCommand
 };
 
 const HeldCommand kHeldCommands[] = {
-    {"update", {QStringLiteral("update")}, QStringLiteral("TYPECLIENT"), QString(), QStringLiteral("от скрипта"),
+    {"update",
+     {QStringLiteral("update")},
+     QStringLiteral("TYPECLIENT"),
+     QString(),
+     QStringLiteral("от скрипта"),
      nullptr},
     {"import, script",
      {QStringLiteral("import-models"), QStringLiteral("--yes")},
@@ -592,8 +595,8 @@ BinaryRun runHeld(const QString& database, const QStringList& command, TestDatab
 {
     BinaryRun run;
     QProcess process;
-    process.start(QStringLiteral(SELVARA_CLI_BINARY),
-                  QStringList{QStringLiteral("--database"), database} + command + QStringList{QStringLiteral("--json")});
+    process.start(QStringLiteral(SELVARA_CLI_BINARY), QStringList{QStringLiteral("--database"), database} + command
+                                                          + QStringList{QStringLiteral("--json")});
     if (!process.waitForStarted() || !waitForRunningStatement(db, table)) {
         ADD_FAILURE() << "the command did not reach the held statement: "
                       << process.readAllStandardError().toStdString();
@@ -641,9 +644,8 @@ TEST(CliInterrupt, CtrlCOrSigtermSaysTheRunWasInterruptedAndWhatStayedCommitted)
         auto db = officeDatabase();
         slowDown(*db, c.held.table, 120000, c.held.condition);
         const QString clientTypes = typeClients(*db);
-        const BinaryRun run = runHeld(db->connectionString(), c.held.command, *db, c.held.table, [&](QProcess& p) {
-            ::kill(static_cast<pid_t>(p.processId()), c.signal);
-        });
+        const BinaryRun run = runHeld(db->connectionString(), c.held.command, *db, c.held.table,
+                                      [&](QProcess& p) { ::kill(static_cast<pid_t>(p.processId()), c.signal); });
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitStatus, QProcess::NormalExit);
         EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
@@ -651,7 +653,8 @@ TEST(CliInterrupt, CtrlCOrSigtermSaysTheRunWasInterruptedAndWhatStayedCommitted)
             EXPECT_TRUE(run.err.contains(line)) << line.toStdString() << "\n" << run.err.toStdString();
         EXPECT_FALSE(run.err.contains(QStringLiteral("НЕУСПЕШНО"))) << run.err.toStdString();
         const QJsonObject json = QJsonDocument::fromJson(run.out.toUtf8()).object();
-        EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("interrupted")) << run.out.toStdString();
+        EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("interrupted"))
+            << run.out.toStdString();
         EXPECT_EQ(json.value(QStringLiteral("exit")).toInt(), kExitFailed);
         EXPECT_TRUE(json.value(QStringLiteral("failedLine")).isNull());
         EXPECT_GT(json.value(QStringLiteral("linesInFlight")).toObject().value(QStringLiteral("first")).toInt(), 0);
@@ -787,7 +790,8 @@ TEST(CliTerminal, DatabaseTextIsShownEscapedInStatusAndDryRun)
     EXPECT_FALSE(run.out.contains(QStringLiteral("\n    31\t")));
 
     // JSON carries the text as it is.
-    const QJsonObject json = onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
+    const QJsonObject json =
+        onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
     EXPECT_EQ(json.value(QStringLiteral("versionStamps")).toArray().at(0).toString(),
               QStringLiteral("v\x1b[2J\a\r\n\x7f"));
 }

@@ -8,9 +8,9 @@
 #include "support/TestDatabase.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -69,8 +69,12 @@ TEST(FleetList, RefusesWhatCannotBeRunAndNamesTheLine)
          "line 2: the label \"a\\x1b[2Jb\" has a control or text direction character"},
         {"\"a\rb\" 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\x0db\" has a control"},
         {"a\x07 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\x07\" has a control"},
-        {"\xE2\x80\xAE" "evil 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"\\u202eevil\" has a control"},
-        {"a\xE2\x81\xA6" "b 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\u2066b\" has a control"},
+        {"\xE2\x80\xAE"
+         "evil 127.0.0.1:/x.fdb\n"sv,
+         "line 1: the label \"\\u202eevil\" has a control"},
+        {"a\xE2\x81\xA6"
+         "b 127.0.0.1:/x.fdb\n"sv,
+         "line 1: the label \"a\\u2066b\" has a control"},
         {"# only\nlonely\n"sv, "line 2: expected LABEL CONNSTR [PASSWORD_VARIABLE], found 1 fields"},
         {"a b c d\n"sv, "line 1: expected LABEL CONNSTR [PASSWORD_VARIABLE], found 4 fields"},
         {"a \"127.0.0.1:/x.fdb\n"sv, "line 1: a quote is not closed"},
@@ -382,8 +386,8 @@ TEST(Fleet, DatabaseTextCannotForgeARowOfTheTable)
 {
     OfficeFolder folder;
     auto office = officeDatabase();
-    office->run(QStringLiteral(
-        "update options set db_version = 'x' || ascii_char(10) || 'evil' || ascii_char(27) || '[K';\n"));
+    office->run(
+        QStringLiteral("update options set db_version = 'x' || ascii_char(10) || 'evil' || ascii_char(27) || '[K';\n"));
     const QString list = writeList(folder, QStringLiteral("north %1\n").arg(office->connectionString()));
     const FleetRun run = runFleetIn({list, QStringLiteral("status")});
     EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
@@ -582,13 +586,13 @@ TEST(FleetInterrupt, KillHangupOrTerminateEndsEveryOfficeAndRollsBack)
         for (TestDatabase* db : {first.get(), second.get()})
             slowDown(*db, QStringLiteral("TYPECLIENT"), 120000);
         const QString clientTypes = typeClients(*first);
-        const QString list = writeList(folder, QStringLiteral("first %1\nsecond %2\nthird %3\n")
-                                                   .arg(first->connectionString(), second->connectionString(),
-                                                        third->connectionString()));
+        const QString list = writeList(
+            folder, QStringLiteral("first %1\nsecond %2\nthird %3\n")
+                        .arg(first->connectionString(), second->connectionString(), third->connectionString()));
         QProcess fleet;
-        fleet.start(QStringLiteral(SELVARA_CLI_BINARY), {QStringLiteral("fleet"), list, QStringLiteral("update"),
-                                                         QStringLiteral("--jobs"), QStringLiteral("2"),
-                                                         QStringLiteral("--json")});
+        fleet.start(QStringLiteral(SELVARA_CLI_BINARY),
+                    {QStringLiteral("fleet"), list, QStringLiteral("update"), QStringLiteral("--jobs"),
+                     QStringLiteral("2"), QStringLiteral("--json")});
         ASSERT_TRUE(fleet.waitForStarted());
         const bool bothRunning = waitForRunningStatement(*first, QStringLiteral("TYPECLIENT"))
                                  && waitForRunningStatement(*second, QStringLiteral("TYPECLIENT"));
