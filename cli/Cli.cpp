@@ -1,13 +1,16 @@
 #include "cli/Cli.h"
 
 #include "cli/Arguments.h"
+#include "cli/CancelWatch.h"
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
 #include "cli/Fleet.h"
 #include "cli/FleetOffice.h"
 #include "cli/InterruptCatcher.h"
 #include "cli/JsonReport.h"
+#include "cli/TerminalText.h"
 #include "cli/TextReport.h"
+#include "data/AppError.h"
 #include "data/CheckedFile.h"
 #include "data/DatabaseBackup.h"
 #include "data/DbError.h"
@@ -189,6 +192,8 @@ struct CommandRun
     QTextStream& out;
     QTextStream& err;
     QJsonObject json;
+    // Ctrl-C or SIGTERM stopped the command (its backup included).
+    bool interrupted = false;
 
     // The outcome message: into the JSON object, or on the stream that fits the outcome. A failure is an error, so
     // it reaches stderr also with --json.
@@ -196,10 +201,34 @@ struct CommandRun
     {
         const QString outcome = prompt.takeOutcome();
         if (!outcome.isEmpty() && (!options.json || !succeeded))
-            (succeeded ? out : err) << outcome << Qt::endl;
+            (succeeded ? out : err) << TerminalText::escaped(outcome, TerminalText::LineBreaks::Keep) << Qt::endl;
         return outcome;
     }
 };
+
+// While an update or an import changes the database, Ctrl-C or SIGTERM cancels the statement that runs instead of
+// ending the process: the work rolls back to its last commit through its own error path, and the run says so.
+// begin() once the last question has been answered (a blocked Ctrl-C could not end a wait for an answer).
+class Interruption
+{
+public:
+    void begin(Connection& connection)
+    {
+        m_catcher.emplace();
+        m_watch.emplace(connection, *m_catcher);
+    }
+    // Stops cancelling; interrupts still count until the object ends.
+    void endWatch() { m_watch.reset(); }
+    bool happened() const { return m_catcher && m_catcher->interrupted(); }
+
+private:
+    std::optional<InterruptCatcher> m_catcher;
+    std::optional<CancelWatch> m_watch;
+};
+
+const QString kUpdateInterrupted = QStringLiteral("Актуализацията е ПРЕКЪСНАТА: незаписаните промени са отменени.");
+const QString kImportInterrupted =
+    QStringLiteral("Вносът на стандартните модели е ПРЕКЪСНАТ: незаписаните промени са отменени.");
 
 const QString kBackupFailed = QStringLiteral("НЕУСПЕШНО архивиране");
 
@@ -246,13 +275,18 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
             run.out << written << Qt::endl;
         return true;
     } catch (const BackupCancelled& e) {
+        run.interrupted = true;
         failure = QStringLiteral("Архивирането е прекъснато: ") + e.text();
     } catch (const std::exception& e) {
         failure = kBackupFailed + QLatin1Char('\n') + ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
     }
-    err << failure << Qt::endl;
-    if (run.options.json)
-        run.json.insert(QStringLiteral("backup"), JsonReport::backup(false, file, -1, failure));
+    err << TerminalText::escaped(failure, TerminalText::LineBreaks::Keep) << Qt::endl;
+    if (run.options.json) {
+        QJsonObject backup = JsonReport::backup(false, file, -1, failure);
+        if (run.interrupted)
+            JsonReport::markInterrupted(backup);
+        run.json.insert(QStringLiteral("backup"), backup);
+    }
     return false;
 }
 
@@ -292,7 +326,9 @@ void printUpdateDryRun(const DryRunResult& result, QTextStream& out)
                    .arg(result.failedLine)
                    .arg(shortenedStatement(result.failedStatement))
             << Qt::endl;
-    out << QStringLiteral("Причина: ") << ConsolePrompt::forTerminal(result.failure) << Qt::endl;
+    out << QStringLiteral("Причина: ")
+        << TerminalText::escaped(ConsolePrompt::forTerminal(result.failure), TerminalText::LineBreaks::Keep)
+        << Qt::endl;
 }
 
 int runUpdate(CommandRun& run)
@@ -312,15 +348,31 @@ int runUpdate(CommandRun& run)
     if (!backUpFirst(run, backup)) {
         run.json = JsonReport::update(UpdateOutcome{}, kBackupFailed, -1);
         run.json.insert(QStringLiteral("backup"), backup);
+        if (run.interrupted)
+            JsonReport::markInterrupted(run.json);
         return kExitFailed;
     }
     UpdateOutcome outcome;
+    Interruption interruption;
+    interruption.begin(run.dm.IBD);
     const bool succeeded = runYearlyUpdate(run.dm, run.prompt, script, templateFoldersOfThisRun(), {}, &outcome);
-    const QString message = run.takeOutcome(succeeded);
+    interruption.endWatch();
+    run.interrupted = !succeeded && interruption.happened();
+    QString message;
+    if (run.interrupted) {
+        // The cancelled statement's own text would read as a failure of the update.
+        run.prompt.takeOutcome();
+        message = kUpdateInterrupted;
+        run.err << message << Qt::endl;
+    } else {
+        message = run.takeOutcome(succeeded);
+    }
     if (!succeeded)
-        run.err << updateFailureDetails(run.dm, outcome);
+        run.err << TerminalText::escaped(updateFailureDetails(run.dm, outcome), TerminalText::LineBreaks::Keep);
     if (options.json) {
         run.json = JsonReport::update(outcome, message, outcome.lockConflict ? otherConnectionCount(run.dm) : -1);
+        if (run.interrupted)
+            JsonReport::markInterrupted(run.json);
         if (!backup.isEmpty())
             run.json.insert(QStringLiteral("backup"), backup);
     }
@@ -346,6 +398,8 @@ int runImport(CommandRun& run)
     if (!backUpFirst(run, backup)) {
         run.json = JsonReport::importModels(ModelsImportReport{}, kBackupFailed, -1, nullptr);
         run.json.insert(QStringLiteral("backup"), backup);
+        if (run.interrupted)
+            JsonReport::markInterrupted(run.json);
         return kExitFailed;
     }
 
@@ -359,18 +413,38 @@ int runImport(CommandRun& run)
                     << Qt::endl;
         };
     }
+    Interruption interruption;
+    const BeforeImportChanges beforeChanges = [&] {
+        interruption.begin(run.dm.IBD);
+        if (keepPrevious)
+            keepPrevious();
+        if (interruption.happened())
+            throw AppError(kImportInterrupted);
+    };
     ModelsImportReport report;
-    const bool succeeded = importCarriedStandardModels(run.dm, run.prompt, &report, keepPrevious);
-    const QString message = run.takeOutcome(succeeded);
+    const bool succeeded = importCarriedStandardModels(run.dm, run.prompt, &report, beforeChanges);
+    interruption.endWatch();
+    run.interrupted = !succeeded && interruption.happened();
+    QString message;
+    if (run.interrupted) {
+        // The cancelled statement's own text would read as a failure of the import.
+        run.prompt.takeOutcome();
+        message = kImportInterrupted;
+        run.err << message << Qt::endl;
+    } else {
+        message = run.takeOutcome(succeeded);
+    }
     if (report.outcome == ModelsImportReport::Outcome::Failed) {
         if (report.failedStage == ModelsImportReport::Stage::Preparation)
             run.err << QStringLiteral("Вносът не е започнал: базата не е променена.") << Qt::endl;
         else
-            run.err << importFailureDetails(run.dm, report);
+            run.err << TerminalText::escaped(importFailureDetails(run.dm, report), TerminalText::LineBreaks::Keep);
     }
     if (options.json) {
         run.json =
             JsonReport::importModels(report, message, report.lockConflict ? otherConnectionCount(run.dm) : -1, &kept);
+        if (run.interrupted)
+            JsonReport::markInterrupted(run.json);
         if (!backup.isEmpty())
             run.json.insert(QStringLiteral("backup"), backup);
     }
@@ -468,8 +542,8 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         dm.IBD.open();
     } catch (const std::exception& e) {
         const QString text = ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
-        err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n") << text
-            << Qt::endl;
+        err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n")
+            << TerminalText::escaped(text, TerminalText::LineBreaks::Keep) << Qt::endl;
         if (options.json) {
             QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("no-connection"), text);
             json.insert(QStringLiteral("database"), dm.IBD.databaseName());

@@ -1,5 +1,7 @@
 #include "cli/ConsolePrompt.h"
 
+#include "cli/TerminalText.h"
+
 ConsolePrompt::ConsolePrompt(QTextStream& err, QTextStream* in, bool assumeYes)
     : m_err(err), m_in(in), m_assumeYes(assumeYes)
 {}
@@ -23,17 +25,18 @@ QString ConsolePrompt::takeOutcome()
 
 void ConsolePrompt::info(const QString& text)
 {
-    m_err << forTerminal(text) << Qt::endl;
+    m_err << TerminalText::escaped(forTerminal(text), TerminalText::LineBreaks::Keep) << Qt::endl;
 }
 
 void ConsolePrompt::error(const QString& text)
 {
-    m_err << forTerminal(text) << Qt::endl;
+    m_err << TerminalText::escaped(forTerminal(text), TerminalText::LineBreaks::Keep) << Qt::endl;
 }
 
 bool ConsolePrompt::confirm(const QString& question)
 {
-    m_err << forTerminal(question) << QStringLiteral(" [y/N] ") << Qt::flush;
+    m_err << TerminalText::escaped(forTerminal(question), TerminalText::LineBreaks::Keep) << QStringLiteral(" [y/N] ")
+          << Qt::flush;
     if (m_assumeYes) {
         m_err << QStringLiteral("y") << Qt::endl;
         return true;

@@ -7,7 +7,8 @@
 
 // The terminal's message windows. Information, errors and questions go to stderr at once; the plain message window,
 // which carries an operation's outcome, is kept for the command line to print where the outcome belongs (stdout
-// after success, stderr after a failure, or inside a JSON result). A carriage return is printed as a line break.
+// after success, stderr after a failure, or inside a JSON result; whoever prints it escapes it with TerminalText). A
+// carriage return is printed as a line break.
 // Questions are answered by --yes, or read from the terminal with No as the default.
 class ConsolePrompt : public Prompt
 {

@@ -32,6 +32,20 @@ QString statusCommand(TDM& dm)
     return QStringLiteral("selvara-update-cli --database %1 status").arg(database);
 }
 
+// "ред N" or "редове N–M".
+QString lineRange(int first, int last)
+{
+    return first == last ? QStringLiteral("ред %1").arg(first) : QStringLiteral("редове %1–%2").arg(first).arg(last);
+}
+
+// Statements that were with the server when the work stopped: none of them is named as the failed one.
+QString inFlightText(bool connectionLost, int first, int last, const QString& ofWhat)
+{
+    return QStringLiteral("  %1, докато сървърът изпълняваше %2 %3; нито един от тях не е отказан от базата.\n")
+        .arg(connectionLost ? QStringLiteral("Връзката с базата прекъсна") : QStringLiteral("Работата беше спряна"),
+             lineRange(first, last), ofWhat);
+}
+
 QString unknownCommitText(TDM& dm, const QString& whatMayBeIn)
 {
     return QStringLiteral(
@@ -80,6 +94,9 @@ QString updateFailureDetails(TDM& dm, const UpdateOutcome& outcome)
         text += QStringLiteral("  Операторът на ред %1 от скрипта: %2\n")
                     .arg(outcome.failedLine)
                     .arg(shortenedStatement(outcome.failedStatement));
+    } else if (outcome.firstLineInFlight > 0) {
+        text += inFlightText(outcome.connectionLost, outcome.firstLineInFlight, outcome.lastLineInFlight,
+                             QStringLiteral("от скрипта"));
     } else if (outcome.committedSections == kUpdateSections && !outcome.commitOutcomeUnknown) {
         text += QStringLiteral("  Скриптът е изпълнен; неуспешен е записът на шаблоните на справки.\n");
     }
@@ -112,6 +129,11 @@ QString importFailureDetails(TDM& dm, const ModelsImportReport& report)
                     .arg(shortenedStatement(report.statementText));
     } else if (report.contentsLine > 0) {
         text += QStringLiteral("  Ред %1 от съдържанията на моделите.\n").arg(report.contentsLine);
+    } else if (report.firstLineInFlight > 0) {
+        text += inFlightText(report.connectionLost, report.firstLineInFlight, report.lastLineInFlight,
+                             report.failedStage == ModelsImportReport::Stage::Contents
+                                 ? QStringLiteral("от съдържанията на моделите")
+                                 : QStringLiteral("от скрипта на моделите"));
     }
     const QString committed =
         report.committedTables.isEmpty() ? QStringLiteral("няма") : report.committedTables.join(QStringLiteral(", "));

@@ -5,6 +5,7 @@
 #include "cli/FleetList.h"
 #include "cli/FleetScheduler.h"
 #include "cli/OfficeResult.h"
+#include "cli/TerminalText.h"
 #include "data/AppError.h"
 #include "data/AppendFile.h"
 #include "data/CheckedFile.h"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -94,9 +96,11 @@ void checkBackupDir(const QString& dir)
 
 std::atomic<int> g_fleetInterrupts{0};
 
-extern "C" void onFleetInterrupt(int)
+// Ctrl-C counts once; SIGTERM and SIGHUP (a closed terminal or a dropped SSH session) count as twice: nobody is
+// left to press it again.
+extern "C" void onFleetInterrupt(int signal)
 {
-    g_fleetInterrupts.fetch_add(1);
+    g_fleetInterrupts.fetch_add(signal == SIGINT ? 1 : 2);
 }
 
 class FleetInterrupts
@@ -108,20 +112,27 @@ public:
         struct sigaction action = {};
         action.sa_handler = onFleetInterrupt;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_previousInterrupt);
-        sigaction(SIGTERM, &action, &m_previousTerminate);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &action, &m_previous[i]);
+        // Progress to a reader that went away with the terminal must not end the run before the report is written.
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &m_previousPipe);
     }
     ~FleetInterrupts()
     {
-        sigaction(SIGINT, &m_previousInterrupt, nullptr);
-        sigaction(SIGTERM, &m_previousTerminate, nullptr);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &m_previous[i], nullptr);
+        sigaction(SIGPIPE, &m_previousPipe, nullptr);
     }
     FleetInterrupts(const FleetInterrupts&) = delete;
     FleetInterrupts& operator=(const FleetInterrupts&) = delete;
 
 private:
-    struct sigaction m_previousInterrupt = {};
-    struct sigaction m_previousTerminate = {};
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_previous[std::size(kSignals)] = {};
+    struct sigaction m_previousPipe = {};
 };
 
 QString doneWord(const QString& command)
@@ -152,11 +163,12 @@ QString outcomeWord(const OfficeResult& result)
     return QStringLiteral("FAILED");
 }
 
+// The failure's first line as it may reach the terminal.
 QString shortFailure(const OfficeResult& result)
 {
     if (result.succeeded())
         return {};
-    QString text = result.message.section(QLatin1Char('\n'), 0, 0);
+    QString text = TerminalText::escaped(result.message.section(QLatin1Char('\n'), 0, 0));
     if (result.lockConflict)
         text += QStringLiteral(" (another connection holds the rows)");
     if (result.committedSections > 0)
@@ -198,10 +210,11 @@ void printTable(QTextStream& out, const std::vector<OfficeResult>& results)
                               QStringLiteral("outcome"), QStringLiteral("seconds"), QStringLiteral("failure")};
     std::vector<QStringList> rows;
     for (const OfficeResult& r : results) {
-        const QString before = r.stampBefore.isEmpty() ? QStringLiteral("-") : r.stampBefore;
-        const QString after = r.stampAfter.isEmpty() ? QStringLiteral("-") : r.stampAfter;
+        // Every cell that comes from an office's database stays on its row.
+        const QString before = r.stampBefore.isEmpty() ? QStringLiteral("-") : TerminalText::escaped(r.stampBefore);
+        const QString after = r.stampAfter.isEmpty() ? QStringLiteral("-") : TerminalText::escaped(r.stampAfter);
         rows.push_back(
-            {r.label, r.registration.isEmpty() ? QStringLiteral("-") : r.registration,
+            {r.label, r.registration.isEmpty() ? QStringLiteral("-") : TerminalText::escaped(r.registration),
              before + QStringLiteral(" → ") + after, outcomeWord(r),
              r.outcome == OfficeResult::Outcome::NotStarted ? QStringLiteral("-") : QString::number(r.seconds, 'f', 1),
              shortFailure(r)});
@@ -251,7 +264,8 @@ QString fleetUsage()
         "  --report FILE          the same JSON lines appended to FILE, each written as its office finishes\n"
         "\n"
         "Progress goes to standard error, one line as each office finishes. Ctrl-C once: no more offices start,\n"
-        "the running ones finish; twice: the running ones stop and roll back what they have not committed.\n"
+        "the running ones finish; twice, SIGTERM or SIGHUP: the running ones stop and roll back what they have not\n"
+        "committed. When fleet ends in any other way (kill -9), its office processes stop the same way.\n"
         "Exit status: 0 every office succeeded, 1 any failed or was not reached, 2 usage error.\n");
 }
 
@@ -365,13 +379,14 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
         },
         [&] {
             const int count = g_fleetInterrupts.load();
-            if (count >= 1 && !toldOnce) {
+            if (count >= 1 && !toldOnce && count < 2) {
                 toldOnce = true;
                 err << QStringLiteral("Interrupted: no more offices start; the running ones finish. Ctrl-C again "
                                       "stops them.")
                     << Qt::endl;
             }
             if (count >= 2 && !toldTwice) {
+                toldOnce = true;
                 toldTwice = true;
                 err << QStringLiteral("Stopping the running offices: what they have not committed rolls back.")
                     << Qt::endl;

@@ -1,5 +1,6 @@
 #include "cli/FleetList.h"
 
+#include "cli/TerminalText.h"
 #include "data/AppError.h"
 #include "data/DatabaseLocation.h"
 
@@ -77,7 +78,11 @@ QString labelProblem(const QString& label)
         return QStringLiteral("the label \"%1\" has a path separator; it names the office's backup file").arg(label);
     if (label == QStringLiteral(".") || label == QStringLiteral(".."))
         return QStringLiteral("the label \"%1\" cannot name a file").arg(label);
+    // The label is printed as it is in the table and in file names: nothing in it may steer a terminal.
     for (const QChar c : label) {
+        if (TerminalText::isEscaped(c.unicode()))
+            return QStringLiteral("the label \"%1\" has a control or text direction character")
+                .arg(TerminalText::escaped(label));
         if (c.category() == QChar::Other_Control || c == QLatin1Char(':'))
             return QStringLiteral("the label \"%1\" has a character that cannot stand in a file name").arg(label);
     }

@@ -1,5 +1,6 @@
 #include "cli/FleetOffice.h"
 
+#include "cli/CancelWatch.h"
 #include "cli/Cli.h"
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
@@ -16,11 +17,6 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -49,40 +45,6 @@ public:
     bool confirm(const QString&) override { return true; }
 
     QString last;
-};
-
-// While the office works, an interrupt cancels the statement that runs; the watch ends before the connection closes.
-// Its thread starts with the interrupt blocked, as on the thread that created the catcher, and takes it from there.
-class CancelWatch
-{
-public:
-    CancelWatch(Connection& connection, const InterruptCatcher& catcher)
-        : m_thread([this, &connection, &catcher] {
-              std::unique_lock lock(m_mutex);
-              while (!m_stop) {
-                  if (catcher.interrupted())
-                      connection.cancelOperation();
-                  m_wake.wait_for(lock, std::chrono::milliseconds(50));
-              }
-          })
-    {}
-    ~CancelWatch()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-    CancelWatch(const CancelWatch&) = delete;
-    CancelWatch& operator=(const CancelWatch&) = delete;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
 };
 
 QString readStamp(TDM& dm)

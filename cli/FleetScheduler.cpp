@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +30,7 @@ std::vector<OfficeRun> runOfficeTasks(const std::vector<OfficeTask>& tasks, int 
     std::vector<std::unique_ptr<RunningTask>> running;
     std::size_t next = 0;
     bool forwarded = false;
+    const pid_t fleet = getpid();
     QEventLoop loop;
 
     auto settle = [&] {
@@ -70,7 +72,14 @@ std::vector<OfficeRun> runOfficeTasks(const std::vector<OfficeTask>& tasks, int 
             process->setArguments(task.arguments);
             process->setProcessEnvironment(task.environment);
             process->setStandardInputFile(QProcess::nullDevice());
-            process->setChildProcessModifier([] { setpgid(0, 0); });
+            // In the child before exec: a group of its own keeps the terminal's Ctrl-C away, and the death signal
+            // (kept over exec) stops the office as a second Ctrl-C does when this process ends for any reason, also
+            // by SIGKILL. A parent gone before the signal was set up is seen by getppid(): nothing has started yet.
+            process->setChildProcessModifier([fleet] {
+                setpgid(0, 0);
+                if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != fleet)
+                    _exit(kOfficeOrphaned);
+            });
             RunningTask* raw = entry.get();
             QObject::connect(process, &QProcess::finished, &loop,
                              [&, raw](int exitCode, QProcess::ExitStatus status) { complete(raw, exitCode, status); });

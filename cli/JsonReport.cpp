@@ -23,6 +23,14 @@ QJsonValue countOrNull(int count)
     return count < 0 ? QJsonValue() : QJsonValue(count);
 }
 
+// {first, last}, or null when no lines were in flight.
+QJsonValue linesInFlight(int first, int last)
+{
+    if (first <= 0)
+        return QJsonValue();
+    return QJsonObject{{QStringLiteral("first"), first}, {QStringLiteral("last"), last}};
+}
+
 QJsonArray modelRefs(const std::vector<ModelRef>& models)
 {
     QJsonArray array;
@@ -92,6 +100,7 @@ QJsonObject update(const UpdateOutcome& outcome, const QString& message, int oth
         {QStringLiteral("message"), message},
         {QStringLiteral("failedLine"), outcome.failedLine > 0 ? QJsonValue(outcome.failedLine) : QJsonValue()},
         {QStringLiteral("failedStatement"), textOrNull(outcome.failedStatement)},
+        {QStringLiteral("linesInFlight"), linesInFlight(outcome.firstLineInFlight, outcome.lastLineInFlight)},
         {QStringLiteral("committedSections"), outcome.committedSections},
         {QStringLiteral("sections"), kUpdateSections},
         {QStringLiteral("commitOutcomeUnknown"), outcome.commitOutcomeUnknown},
@@ -138,6 +147,15 @@ QJsonObject importModels(const ModelsImportReport& report, const QString& messag
                            {QStringLiteral("rowsPutBack"), keptPrevious->rowsPutBack},
                            {QStringLiteral("rowsDeleted"), keptPrevious->rowsDeleted}};
     const bool succeeded = report.outcome == ModelsImportReport::Outcome::Succeeded;
+    // Lines of the script, or of the contents list once the script has run.
+    QJsonValue inFlight = linesInFlight(report.firstLineInFlight, report.lastLineInFlight);
+    if (inFlight.isObject()) {
+        QJsonObject lines = inFlight.toObject();
+        lines.insert(QStringLiteral("of"), report.failedStage == ModelsImportReport::Stage::Contents
+                                               ? QStringLiteral("contents")
+                                               : QStringLiteral("script"));
+        inFlight = lines;
+    }
     return QJsonObject{
         {QStringLiteral("command"), QStringLiteral("import-models")},
         {QStringLiteral("outcome"), outcome},
@@ -146,6 +164,7 @@ QJsonObject importModels(const ModelsImportReport& report, const QString& messag
         {QStringLiteral("failedLine"), report.scriptLine > 0 ? QJsonValue(report.scriptLine) : QJsonValue()},
         {QStringLiteral("failedStatement"), textOrNull(report.statementText)},
         {QStringLiteral("contentsLine"), report.contentsLine > 0 ? QJsonValue(report.contentsLine) : QJsonValue()},
+        {QStringLiteral("linesInFlight"), inFlight},
         {QStringLiteral("committedTables"), QJsonArray::fromStringList(report.committedTables)},
         {QStringLiteral("commitOutcomeUnknown"), report.commitOutcomeUnknown},
         {QStringLiteral("uncertainTables"), QJsonArray::fromStringList(report.uncertainTables)},
@@ -198,6 +217,11 @@ QJsonObject notStarted(const QString& command, const QString& outcome, const QSt
                        {QStringLiteral("outcome"), outcome},
                        {QStringLiteral("exit"), outcome == QLatin1String("usage") ? 2 : 3},
                        {QStringLiteral("message"), message}};
+}
+
+void markInterrupted(QJsonObject& result)
+{
+    result.insert(QStringLiteral("outcome"), QStringLiteral("interrupted"));
 }
 
 void print(QTextStream& out, const QJsonObject& object)

@@ -27,6 +27,9 @@ QJsonObject importDryRun(const ModelsImportPreview& preview);
 QJsonObject backup(bool succeeded, const QString& file, qint64 bytes, const QString& message);
 // A run that ended before its command could start: a usage error or no connection.
 QJsonObject notStarted(const QString& command, const QString& outcome, const QString& message);
+// A result of update, import-models or backup whose run Ctrl-C or SIGTERM stopped: "outcome" becomes
+// "interrupted"; the exit status stays 1.
+void markInterrupted(QJsonObject& result);
 
 // The object on one line.
 void print(QTextStream& out, const QJsonObject& object);

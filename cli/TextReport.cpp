@@ -2,6 +2,7 @@
 
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
+#include "cli/TerminalText.h"
 #include "models/ModelsImportPreview.h"
 #include "update/DatabaseStatus.h"
 
@@ -9,7 +10,8 @@ namespace {
 
 QString unreadable(const QString& what, const QString& error)
 {
-    return QStringLiteral("(%1 не може да бъде прочетена: %2)").arg(what, ConsolePrompt::forTerminal(error));
+    return QStringLiteral("(%1 не може да бъде прочетена: %2)")
+        .arg(what, TerminalText::escaped(ConsolePrompt::forTerminal(error), TerminalText::LineBreaks::Keep));
 }
 
 }  // namespace
@@ -18,9 +20,9 @@ namespace TextReport {
 
 void status(const DatabaseStatus& status, QTextStream& out)
 {
-    out << QStringLiteral("База данни: ") << status.database << Qt::endl;
+    out << QStringLiteral("База данни: ") << TerminalText::escaped(status.database) << Qt::endl;
     if (status.officeRead)
-        out << QStringLiteral("Рег.№: ") << status.registrationNumber << Qt::endl;
+        out << QStringLiteral("Рег.№: ") << TerminalText::escaped(status.registrationNumber) << Qt::endl;
     else
         out << QStringLiteral("Рег.№: (таблицата FIRMA не може да бъде прочетена)") << Qt::endl;
 
@@ -28,8 +30,9 @@ void status(const DatabaseStatus& status, QTextStream& out)
     if (!status.versionError.isEmpty())
         out << unreadable(QStringLiteral("таблицата OPTIONS"), status.versionError);
     else
-        out << (status.versionStamps.isEmpty() ? QStringLiteral("(няма)")
-                                               : status.versionStamps.join(QStringLiteral(", ")));
+        out << (status.versionStamps.isEmpty()
+                    ? QStringLiteral("(няма)")
+                    : TerminalText::escaped(status.versionStamps.join(QStringLiteral(", "))));
     out << Qt::endl;
 
     out << QStringLiteral("Актуализация \"2026\": ");
@@ -87,7 +90,9 @@ void importDryRun(const ModelsImportPreview& preview, QTextStream& out)
                        .arg(failure.scriptLine)
                        .arg(shortenedStatement(failure.statementText))
                 << Qt::endl;
-        out << QStringLiteral("Причина: ") << ConsolePrompt::forTerminal(failure.errorText) << Qt::endl;
+        out << QStringLiteral("Причина: ")
+            << TerminalText::escaped(ConsolePrompt::forTerminal(failure.errorText), TerminalText::LineBreaks::Keep)
+            << Qt::endl;
         return;
     }
     out << QStringLiteral("Вносът на стандартните модели би направил:") << Qt::endl;
@@ -102,7 +107,7 @@ void importDryRun(const ModelsImportPreview& preview, QTextStream& out)
     out << QStringLiteral("  Модели, чието съдържание ще бъде заменено: %1").arg(preview.replacedContents.size())
         << Qt::endl;
     for (const ModelRef& model : preview.replacedContents)
-        out << QStringLiteral("    %1\t%2").arg(model.id).arg(model.name) << Qt::endl;
+        out << QStringLiteral("    %1\t%2").arg(model.id).arg(TerminalText::escaped(model.name)) << Qt::endl;
     out << QStringLiteral("Вносът би преминал УСПЕШНО. Нищо не е променено.") << Qt::endl;
 }
 

@@ -110,19 +110,33 @@ private:
     Statement& m_statement;
 };
 
+// Cut off or cancelled, the lines with the server were refused by nobody: none of them is named as failed.
+void markInFlight(ModelsImportReport& report, int firstLine, int lastLine)
+{
+    report.contentsLine = 0;
+    report.firstLineInFlight = firstLine;
+    report.lastLineInFlight = lastLine;
+}
+
 // One contents line as the program carries it out one by one: IBSQL set up and prepared anew, the value written
 // into a blob of its own.
 void writeContentsLine(TDM& dm, const ContentsLine& line, int lineNumber, ModelsImportReport& report)
 {
     Statement& IBSQL = dm.IBSQL;
     report.contentsLine = lineNumber;
-    IBSQL.close();
-    IBSQL.setSql(kContentsSql);
-    IBSQL.prepare();
-    IBSQL.setParamBlob(QStringLiteral("ABLOB"), line.value);
-    IBSQL.setParamInt(QStringLiteral("AID"), parseModelId(line.idText));
-    IBSQL.execute();
-    IBSQL.close();
+    try {
+        IBSQL.close();
+        IBSQL.setSql(kContentsSql);
+        IBSQL.prepare();
+        IBSQL.setParamBlob(QStringLiteral("ABLOB"), line.value);
+        IBSQL.setParamInt(QStringLiteral("AID"), parseModelId(line.idText));
+        IBSQL.execute();
+        IBSQL.close();
+    } catch (const DbError& e) {
+        if (ScriptStatementError::stopsInFlight(e))
+            markInFlight(report, lineNumber, lineNumber);
+        throw;
+    }
     ++report.contentsWritten;
 }
 
@@ -165,7 +179,11 @@ void writeContentsGroup(TDM& dm, const std::vector<PendingContents>& group, Mode
     report.contentsLine = group.front().lineNumber;
     try {
         dm.IBD.executeImmediate(dm.IBT, block, values);
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        if (ScriptStatementError::stopsInFlight(e)) {
+            markInFlight(report, group.front().lineNumber, group.back().lineNumber);
+            throw;
+        }
         for (const PendingContents& pending : group)
             writeContentsLine(dm, pending.line, pending.lineNumber, report);
         return;
@@ -276,6 +294,9 @@ void recordModelsImportFailure(ModelsImportReport& report)
     } catch (const ScriptStatementError& e) {
         report.scriptLine = e.line();
         report.statementText = e.statementText();
+        report.firstLineInFlight = e.firstLineInFlight();
+        report.lastLineInFlight = e.lastLineInFlight();
+        report.connectionLost = e.isConnectionLost();
         report.errorText = e.text();
         report.lockConflict = e.isLockConflict();
         report.commitOutcomeUnknown = e.commitOutcomeUnknown();
@@ -286,6 +307,7 @@ void recordModelsImportFailure(ModelsImportReport& report)
     } catch (const DbError& e) {
         report.errorText = e.text();
         report.lockConflict = e.isLockConflict();
+        report.connectionLost = e.isConnectionLost();
     } catch (const AppError& e) {
         report.errorText = e.text();
     } catch (const std::exception& e) {

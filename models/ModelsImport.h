@@ -44,6 +44,12 @@ struct ModelsImportReport
     QString statementText;
     // For a failed contents line: its 1-based number in the contents list.
     int contentsLine = 0;
+    // The lines that were with the server when the connection broke or the run was cancelled: of the script in the
+    // script stage, of the contents list in the contents stage. No line is named as failed then; 0 otherwise.
+    int firstLineInFlight = 0;
+    int lastLineInFlight = 0;
+    // The connection to the server broke (the failure was not the server's answer).
+    bool connectionLost = false;
     // Tables whose rows the script wrote and committed, in order; they stay written after a failure.
     QStringList committedTables;
     // Contents lines written in this run; after a failure they have been undone again.

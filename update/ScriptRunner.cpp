@@ -5,6 +5,8 @@
 
 #include <QRegularExpression>
 
+#include <ibase.h>
+
 ScriptStatementError::ScriptStatementError(const DbError& cause, const ScriptStatement& statement)
     : DbError(cause.text(), cause.iscCode(), cause.sqlState(), cause.gdsCodes()), m_line(statement.line),
       m_statementText(statement.text), m_commitOutcomeUnknown((statement.kind == StatementKind::Commit
@@ -15,6 +17,24 @@ ScriptStatementError::ScriptStatementError(const DbError& cause, const ScriptSta
 ScriptStatementError::ScriptStatementError(const QString& message, const ScriptStatement& statement)
     : DbError(message), m_line(statement.line), m_statementText(statement.text)
 {}
+
+ScriptStatementError::ScriptStatementError(const DbError& cause)
+    : DbError(cause.text(), cause.iscCode(), cause.sqlState(), cause.gdsCodes())
+{}
+
+ScriptStatementError ScriptStatementError::inFlight(const DbError& cause, const ScriptStatement& first,
+                                                    const ScriptStatement& last)
+{
+    ScriptStatementError error(cause);
+    error.m_firstLineInFlight = first.line;
+    error.m_lastLineInFlight = last.line + static_cast<int>(last.text.count(QLatin1Char('\n')));
+    return error;
+}
+
+bool ScriptStatementError::stopsInFlight(const DbError& error)
+{
+    return error.isConnectionLost() || error.hasCode(isc_cancelled);
+}
 
 ScriptRunner::ScriptRunner(Connection& connection, Transaction& transaction)
     : m_connection(connection), m_transaction(transaction)
@@ -135,6 +155,8 @@ void ScriptRunner::runStatement(const ScriptStatement& statement)
     } catch (const ScriptError&) {
         throw;
     } catch (const DbError& e) {
+        if (statement.kind == StatementKind::Data && ScriptStatementError::stopsInFlight(e))
+            throw ScriptStatementError::inFlight(e, statement, statement);
         throw ScriptStatementError(e, statement);
     } catch (const AppError& e) {
         throw ScriptStatementError(e.text(), statement);
@@ -195,6 +217,9 @@ void ScriptRunner::runGroup(const std::vector<ScriptStatement>& group)
             m_transaction.start();
         m_connection.executeImmediate(m_transaction, block);
     } catch (const DbError& e) {
+        // Cut off or cancelled, the block was refused by nobody: running its statements again would blame the first.
+        if (ScriptStatementError::stopsInFlight(e))
+            throw ScriptStatementError::inFlight(e, group.front(), group.back());
         // The refused block has undone itself. Past a limit of the server's, smaller blocks may still pass.
         if (e.sqlState().startsWith(QLatin1StringView("54")) && group.size() > 1) {
             const auto middle = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);

@@ -21,21 +21,36 @@ enum class Delivery
 
 // A statement of a script that the database (or anything else) refused: the cause's own text as the message,
 // and beside it the line where the statement begins and its text.
+// Or data statements that were with the server when the connection broke or the run was cancelled: none of them is
+// known to have failed, so no line is named as the failing one (line() is 0); the lines from the first of them to
+// the end of the last are in flight.
 class ScriptStatementError : public DbError
 {
 public:
     ScriptStatementError(const DbError& cause, const ScriptStatement& statement);
     ScriptStatementError(const QString& message, const ScriptStatement& statement);
 
+    static ScriptStatementError inFlight(const DbError& cause, const ScriptStatement& first,
+                                         const ScriptStatement& last);
+    // A data statement's failure that blames no statement: the connection broke, or the run was cancelled.
+    static bool stopsInFlight(const DbError& error);
+
     int line() const { return m_line; }
     const QString& statementText() const { return m_statementText; }
     // The statement was a COMMIT and the connection broke before the server's answer came: it may have committed.
     bool commitOutcomeUnknown() const { return m_commitOutcomeUnknown; }
+    // 0 unless the error is one of statements in flight.
+    int firstLineInFlight() const { return m_firstLineInFlight; }
+    int lastLineInFlight() const { return m_lastLineInFlight; }
 
 private:
-    int m_line;
+    explicit ScriptStatementError(const DbError& cause);
+
+    int m_line = 0;
     QString m_statementText;
     bool m_commitOutcomeUnknown = false;
+    int m_firstLineInFlight = 0;
+    int m_lastLineInFlight = 0;
 };
 
 // The script runner (IBScript): runs a script statement by statement on a connection, data statements in the

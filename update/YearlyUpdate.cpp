@@ -140,6 +140,9 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
         failure = e.text();
         result.failedLine = e.line();
         result.failedStatement = e.statementText();
+        result.firstLineInFlight = e.firstLineInFlight();
+        result.lastLineInFlight = e.lastLineInFlight();
+        result.connectionLost = e.isConnectionLost();
         result.lockConflict = e.isLockConflict();
         result.commitOutcomeUnknown = e.commitOutcomeUnknown();
     } catch (const ScriptError& e) {
@@ -149,6 +152,7 @@ bool runUpdate(TDM& dm, Prompt& prompt, const std::function<QString()>& takeScri
     } catch (const DbError& e) {
         failure = failureText(e);
         result.lockConflict = e.isLockConflict();
+        result.connectionLost = e.isConnectionLost();
     } catch (const std::exception& e) {
         failure = failureText(e);
     } catch (...) {

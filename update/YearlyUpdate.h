@@ -43,6 +43,12 @@ struct UpdateOutcome
     // failure came from outside the script (the templates, the connection).
     int failedLine = 0;
     QString failedStatement;
+    // The script's lines that were with the server when the connection broke or the run was cancelled (failedLine is
+    // 0 then: no statement is known to have failed); 0 otherwise.
+    int firstLineInFlight = 0;
+    int lastLineInFlight = 0;
+    // The connection to the server broke (the failure was not the server's answer).
+    bool connectionLost = false;
     // How many of the script's COMMIT statements were carried out: the sections up to the last of them stay applied
     // whatever failed later (5 once the whole update script has run).
     int committedSections = 0;

@@ -1,7 +1,9 @@
 #include "cli/Cli.h"
 #include "cli/FailureDetails.h"
+#include "cli/TerminalText.h"
 #include "data/TDM.h"
 #include "support/CommitReplyDropper.h"
+#include "support/LatencyProxy.h"
 #include "support/OfficeFixtures.h"
 #include "support/PrivateServer.h"
 #include "support/RecordingMainView.h"
@@ -19,12 +21,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -55,6 +62,33 @@ CliRun runIn(const QStringList& args, const QString& input = QString(), bool ter
 }
 
 }  // namespace
+
+TEST(TerminalText, EscapesControlAndTextDirectionCharacters)
+{
+    using TerminalText::LineBreaks;
+    const struct
+    {
+        QString text;
+        LineBreaks lineBreaks;
+        const char* shown;
+    } cases[] = {
+        {QStringLiteral("2026.10 Рег.№ 1234"), LineBreaks::Escape, "2026.10 Рег.№ 1234"},
+        {QStringLiteral("a\x1b[31mb"), LineBreaks::Escape, "a\\x1b[31mb"},
+        {QString(QChar(0)) + QStringLiteral("\a\r\n\t\x7f"), LineBreaks::Escape, "\\x00\\x07\\x0d\\x0a\\x09\\x7f"},
+        {QStringLiteral("one\ntwo\r"), LineBreaks::Keep, "one\ntwo\\x0d"},
+        {QStringLiteral("\u0085\u009b\u00a0"), LineBreaks::Escape, "\\x85\\x9b\u00a0"},
+        {QStringLiteral("\u202a\u202b\u202c\u202d\u202e"), LineBreaks::Escape, "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {QStringLiteral("\u2066\u2067\u2068\u2069\u200e\u200f\u061c"), LineBreaks::Keep,
+         "\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c"},
+        // Neighbours that are printable stay as they are; so does a character beyond the BMP.
+        {QStringLiteral("\u2029\u2070\u200d\U0001F600"), LineBreaks::Escape, "\u2029\u2070\u200d\U0001F600"},
+        {QStringLiteral("C:\\x1b"), LineBreaks::Escape, "C:\\x1b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(TerminalText::escaped(c.text, c.lineBreaks), QString::fromUtf8(c.shown));
+    }
+}
 
 TEST(Cli, UsageErrorsExitWithTwoBeforeTouchingTheDatabase)
 {
@@ -462,13 +496,22 @@ FullDiskRun runOnSmallDisk(const QString& folder, const QString& size, bool read
                        "\"$@\"; status=$?\n"
                        "echo \"left: $(ls -A \"$folder\" | tr '\\n' ' ')\"\n"
                        "exit $status\n");
+    FullDiskRun run;
+    // A plain chroot, where "/" is no mount point, refuses the namespace's private propagation: no such disk there.
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), QStringList{QStringLiteral("--mount"), QStringLiteral("true")});
+    if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
+        run.err = QString::fromUtf8(probe.readAllStandardError());
+        if (run.err.isEmpty())
+            run.err = probe.errorString();
+        return run;
+    }
     QProcess process;
     process.start(QStringLiteral("unshare"), QStringList{QStringLiteral("--mount"), QStringLiteral("sh"),
                                                          QStringLiteral("-c"), script, QStringLiteral("sh"), folder,
                                                          size, readOnly ? QStringLiteral("ro") : QStringLiteral("rw"),
                                                          form, QStringLiteral(SELVARA_CLI_BINARY)}
                                                  + args);
-    FullDiskRun run;
     if (!process.waitForFinished(120000)) {
         process.kill();
         process.waitForFinished();
@@ -480,6 +523,188 @@ FullDiskRun runOnSmallDisk(const QString& folder, const QString& size, bool read
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+// The loopback server's port from SELVARA_TEST_SERVER ("127.0.0.1" or "127.0.0.1/3051"); none for another host.
+std::optional<int> loopbackServerPort()
+{
+    const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
+    const QString host = server.section(QLatin1Char('/'), 0, 0);
+    if (host != QStringLiteral("127.0.0.1") && host != QStringLiteral("localhost"))
+        return std::nullopt;
+    return server.contains(QLatin1Char('/')) ? server.section(QLatin1Char('/'), 1).toInt() : 3050;
+}
+
+// Waits until the server has let go of every other connection to the database (the work it was doing has ended).
+bool waitForNoOtherAttachments(TestDatabase& db)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (otherAttachments(db) != 0 && clock.elapsed() < 90000)
+        QThread::msleep(100);
+    return otherAttachments(db) == 0;
+}
+
+const QString kCountModels = QStringLiteral("select count(*) from models");
+
+// A command whose work is under way on the server (a trigger holds it there), and what stops it.
+struct HeldCommand
+{
+    const char* name;
+    QStringList command;
+    QString table;
+    QString condition;
+    // The text of the details that names the lines in flight, after "редове N–M ".
+    QString linesOf;
+    const char* linesIn;
+};
+
+const HeldCommand kHeldCommands[] = {
+    {"update",
+     {QStringLiteral("update")},
+     QStringLiteral("TYPECLIENT"),
+     QString(),
+     QStringLiteral("от скрипта"),
+     nullptr},
+    {"import, script",
+     {QStringLiteral("import-models"), QStringLiteral("--yes")},
+     QStringLiteral("MODELS"),
+     QString(),
+     QStringLiteral("от скрипта на моделите"),
+     "script"},
+    {"import, contents",
+     {QStringLiteral("import-models"), QStringLiteral("--yes")},
+     QStringLiteral("MODELS"),
+     QStringLiteral("new.sadarzanie is not null"),
+     QStringLiteral("от съдържанията на моделите"),
+     "contents"},
+};
+
+struct BinaryRun
+{
+    bool ended = false;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the real binary with --json on the command; once the held statement runs, stop() is called.
+BinaryRun runHeld(const QString& database, const QStringList& command, TestDatabase& db, const QString& table,
+                  const std::function<void(QProcess&)>& stop)
+{
+    BinaryRun run;
+    QProcess process;
+    process.start(QStringLiteral(SELVARA_CLI_BINARY), QStringList{QStringLiteral("--database"), database} + command
+                                                          + QStringList{QStringLiteral("--json")});
+    if (!process.waitForStarted() || !waitForRunningStatement(db, table)) {
+        ADD_FAILURE() << "the command did not reach the held statement: "
+                      << process.readAllStandardError().toStdString();
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    stop(process);
+    run.ended = process.waitForFinished(60000);
+    if (!run.ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    run.exitStatus = process.exitStatus();
+    run.status = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+// Ctrl-C or SIGTERM on a single update or import: the statement under way is cancelled, the work rolls back to its
+// last commit, and the run says so as it says a failure: what stayed committed, that a rerun is safe, exit 1.
+TEST(CliInterrupt, CtrlCOrSigtermSaysTheRunWasInterruptedAndWhatStayedCommitted)
+{
+    OfficeFolder folder;
+    const struct
+    {
+        const HeldCommand& held;
+        int signal;
+        QStringList said;
+    } cases[] = {
+        {kHeldCommands[0],
+         SIGTERM,
+         {QStringLiteral("Актуализацията е ПРЕКЪСНАТА: незаписаните промени са отменени."),
+          QStringLiteral("Работата беше спряна, докато сървърът изпълняваше редове "),
+          QStringLiteral("Приложени и записани части на скрипта: 2 от 5."),
+          QStringLiteral("Скриптът може да се пусне отново безопасно")}},
+        {kHeldCommands[1],
+         SIGINT,
+         {QStringLiteral("Вносът на стандартните модели е ПРЕКЪСНАТ: незаписаните промени са отменени."),
+          QStringLiteral("Записани таблици: няма."), QStringLiteral("Вносът може да се пусне отново безопасно.")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held.name);
+        auto db = officeDatabase();
+        slowDown(*db, c.held.table, 120000, c.held.condition);
+        const QString clientTypes = typeClients(*db);
+        const BinaryRun run = runHeld(db->connectionString(), c.held.command, *db, c.held.table,
+                                      [&](QProcess& p) { ::kill(static_cast<pid_t>(p.processId()), c.signal); });
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitStatus, QProcess::NormalExit);
+        EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+        for (const QString& line : c.said)
+            EXPECT_TRUE(run.err.contains(line)) << line.toStdString() << "\n" << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("НЕУСПЕШНО"))) << run.err.toStdString();
+        const QJsonObject json = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("interrupted"))
+            << run.out.toStdString();
+        EXPECT_EQ(json.value(QStringLiteral("exit")).toInt(), kExitFailed);
+        EXPECT_TRUE(json.value(QStringLiteral("failedLine")).isNull());
+        EXPECT_GT(json.value(QStringLiteral("linesInFlight")).toObject().value(QStringLiteral("first")).toInt(), 0);
+        EXPECT_TRUE(json.value(QStringLiteral("rerunSafe")).toBool());
+        // What was not committed is undone: the third section of the update, every row of the import.
+        EXPECT_EQ(typeClients(*db), clientTypes);
+        EXPECT_EQ(db->scalar(kCountModels), QStringLiteral("5"));
+        EXPECT_TRUE(waitForNoOtherAttachments(*db));
+    }
+}
+
+// The connection breaks while a block of grouped statements is with the server: no statement of the block is named
+// as the failed one (the first of them used to be); the details say that the connection broke and which lines were
+// under way, and the JSON result has linesInFlight and no failedLine.
+TEST(CliConnectionCut, NamesTheLinesInFlightAndBlamesNoStatement)
+{
+    const std::optional<int> port = loopbackServerPort();
+    if (!port)
+        GTEST_SKIP() << "the relay reaches a server on this machine only";
+    OfficeFolder folder;
+    for (const HeldCommand& held : kHeldCommands) {
+        SCOPED_TRACE(held.name);
+        auto db = officeDatabase();
+        // Long enough to be cut off on the server; short enough for the server to end the orphaned work soon.
+        slowDown(*db, held.table, 1500, held.condition);
+        auto relay = std::make_unique<LatencyProxy>(*port, std::chrono::microseconds(0));
+        const QString through = QStringLiteral("127.0.0.1/%1:%2").arg(relay->port()).arg(db->filePath());
+        const BinaryRun run = runHeld(through, held.command, *db, held.table, [&](QProcess&) { relay.reset(); });
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QRegularExpression(
+            QStringLiteral("Връзката с базата прекъсна, докато сървърът изпълняваше (ред \\d+|редове \\d+–\\d+) %1; "
+                           "нито един от тях не е отказан от базата.")
+                .arg(held.linesOf))))
+            << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("Операторът на ред"))) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("от съдържанията на моделите.\n"))) << run.err.toStdString();
+        const QJsonObject json = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed")) << run.out.toStdString();
+        EXPECT_TRUE(json.value(QStringLiteral("failedLine")).isNull());
+        EXPECT_TRUE(json.value(QStringLiteral("failedStatement")).isNull());
+        const QJsonObject lines = json.value(QStringLiteral("linesInFlight")).toObject();
+        EXPECT_GT(lines.value(QStringLiteral("first")).toInt(), 0);
+        EXPECT_GE(lines.value(QStringLiteral("last")).toInt(), lines.value(QStringLiteral("first")).toInt());
+        if (held.linesIn) {
+            EXPECT_EQ(lines.value(QStringLiteral("of")).toString(), QString::fromLatin1(held.linesIn));
+            EXPECT_TRUE(json.value(QStringLiteral("contentsLine")).isNull());
+        }
+        EXPECT_TRUE(waitForNoOtherAttachments(*db));
+    }
 }
 
 }  // namespace
@@ -537,6 +762,38 @@ TEST(CliStatus, ComparesTheModelsWithoutTakingOrMeetingALock)
     hold.setSql(QStringLiteral("update models set name = 'held again' where id = 30"));
     hold.execute();
     holding.commit();
+}
+
+// Control characters stored in the database reach the terminal escaped: they can neither steer it nor forge a line.
+// (The database's WIN1251 holds no text direction marks; TerminalText's own table covers those.)
+TEST(CliTerminal, DatabaseTextIsShownEscapedInStatusAndDryRun)
+{
+    auto db = officeDatabase();
+    db->run(QStringLiteral("update options set db_version = 'v' || ascii_char(27) || '[2J' || ascii_char(7) || "
+                           "ascii_char(13) || ascii_char(10) || ascii_char(127);\n"
+                           "update models set name = 'X' || ascii_char(27) || ']0;pwned' || ascii_char(7) || "
+                           "ascii_char(13) || ascii_char(10) || '    31' || ascii_char(9) || 'Y' where id = 30;\n"));
+    const QStringList base{QStringLiteral("--database"), db->connectionString()};
+
+    CliRun run = runIn(base + QStringList{QStringLiteral("status")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Версия на базата: v\\x1b[2J\\x07\\x0d\\x0a\\x7f\n")))
+        << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QChar(0x1b)));
+    EXPECT_FALSE(run.out.contains(QChar(0x07)));
+
+    run = runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--dry-run")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("    30\tX\\x1b]0;pwned\\x07\\x0d\\x0a    31\\x09Y\n")))
+        << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QChar(0x1b)));
+    EXPECT_FALSE(run.out.contains(QStringLiteral("\n    31\t")));
+
+    // JSON carries the text as it is.
+    const QJsonObject json =
+        onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
+    EXPECT_EQ(json.value(QStringLiteral("versionStamps")).toArray().at(0).toString(),
+              QStringLiteral("v\x1b[2J\a\r\n\x7f"));
 }
 
 TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)

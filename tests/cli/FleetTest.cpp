@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -62,6 +64,17 @@ TEST(FleetList, RefusesWhatCannotBeRunAndNamesTheLine)
         {"a /data/x.fdb\nb /data/../data/x.fdb\n"sv, "line 2: the database"},
         {"../up 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"../up\" has a path separator"},
         {"a\\b 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\b\" has a path separator"},
+        // A label reaches the terminal as it is: nothing in it may steer the terminal or reorder the table's line.
+        {"ok 127.0.0.1:/x.fdb\n\"a\x1b[2Jb\" 127.0.0.1:/y.fdb\n"sv,
+         "line 2: the label \"a\\x1b[2Jb\" has a control or text direction character"},
+        {"\"a\rb\" 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\x0db\" has a control"},
+        {"a\x07 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\x07\" has a control"},
+        {"\xE2\x80\xAE"
+         "evil 127.0.0.1:/x.fdb\n"sv,
+         "line 1: the label \"\\u202eevil\" has a control"},
+        {"a\xE2\x81\xA6"
+         "b 127.0.0.1:/x.fdb\n"sv,
+         "line 1: the label \"a\\u2066b\" has a control"},
         {"# only\nlonely\n"sv, "line 2: expected LABEL CONNSTR [PASSWORD_VARIABLE], found 1 fields"},
         {"a b c d\n"sv, "line 1: expected LABEL CONNSTR [PASSWORD_VARIABLE], found 4 fields"},
         {"a \"127.0.0.1:/x.fdb\n"sv, "line 1: a quote is not closed"},
@@ -369,6 +382,22 @@ TEST(Fleet, TableOnStandardOutputProgressOnStandardError)
         << run.err.toStdString();
 }
 
+TEST(Fleet, DatabaseTextCannotForgeARowOfTheTable)
+{
+    OfficeFolder folder;
+    auto office = officeDatabase();
+    office->run(
+        QStringLiteral("update options set db_version = 'x' || ascii_char(10) || 'evil' || ascii_char(27) || '[K';\n"));
+    const QString list = writeList(folder, QStringLiteral("north %1\n").arg(office->connectionString()));
+    const FleetRun run = runFleetIn({list, QStringLiteral("status")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << run.out.toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("north "))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("x\\x0aevil\\x1b[K → x\\x0aevil\\x1b[K"))) << lines[1].toStdString();
+    EXPECT_FALSE(run.out.contains(QChar(0x1b)));
+}
+
 // A database in a folder with blanks and Cyrillic, over the server and embedded, quoted in the list.
 TEST(Fleet, ConnectionStringsWithBlanksAndCyrillicWork)
 {
@@ -448,45 +477,6 @@ TEST(Fleet, UsageErrorsBeforeAnythingRuns)
         << unset.err.toStdString();
 }
 
-// A trigger that keeps the update's third section busy, `milliseconds` a row, so that it can be interrupted.
-void slowDownUpdate(TestDatabase& db, int milliseconds)
-{
-    Connection& connection = db.connection();
-    Transaction ddl(connection);
-    ddl.start();
-    connection.executeImmediate(
-        ddl, QStringLiteral("create trigger typeclient_slow for typeclient before update as "
-                            "declare started timestamp; begin started = cast('now' as timestamp); "
-                            "while (datediff(millisecond from started to cast('now' as timestamp)) < %1) do "
-                            "begin end end")
-                 .arg(milliseconds));
-    ddl.commit();
-}
-
-// Waits until another connection runs the update's statement on TYPECLIENT (not the office's first reads).
-bool waitForRunningStatement(TestDatabase& db)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 60000) {
-        if (db.scalar(QStringLiteral("select count(*) from mon$statements where mon$state = 1 "
-                                     "and mon$attachment_id <> current_connection "
-                                     "and mon$sql_text containing 'TYPECLIENT'"))
-            != QStringLiteral("0"))
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
-QString typeClients(TestDatabase& db)
-{
-    return db
-        .scalar(QStringLiteral("select list(id || ':' || coalesce(residence_, '-'), ';') from "
-                               "(select * from typeclient order by id)"))
-        .value_or(QString());
-}
-
 struct InterruptedFleet
 {
     int status = -1;
@@ -503,7 +493,7 @@ InterruptedFleet interruptFleet(OfficeFolder& folder, TestDatabase& slow, TestDa
                 {QStringLiteral("fleet"), list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("1"),
                  QStringLiteral("--json")});
     InterruptedFleet result;
-    if (!fleet.waitForStarted() || !waitForRunningStatement(slow)) {
+    if (!fleet.waitForStarted() || !waitForRunningStatement(slow, QStringLiteral("TYPECLIENT"))) {
         ADD_FAILURE() << "the update did not start";
         fleet.kill();
         fleet.waitForFinished();
@@ -525,7 +515,7 @@ TEST(FleetInterrupt, OnceLetsTheRunningOfficeFinishAndStartsNoOther)
     OfficeFolder folder;
     auto slow = officeDatabase();
     auto next = officeDatabase();
-    slowDownUpdate(*slow, 300);
+    slowDown(*slow, QStringLiteral("TYPECLIENT"), 300);
     const InterruptedFleet run = interruptFleet(folder, *slow, *next, 1);
     EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
     ASSERT_EQ(run.offices.size(), 3u) << run.err.toStdString();
@@ -542,7 +532,7 @@ TEST(FleetInterrupt, TwiceStopsTheRunningOfficeAndSaysWhatStayedCommitted)
     OfficeFolder folder;
     auto slow = officeDatabase();
     auto next = officeDatabase();
-    slowDownUpdate(*slow, 120000);
+    slowDown(*slow, QStringLiteral("TYPECLIENT"), 120000);
     const QString clientTypes = typeClients(*slow);
     const InterruptedFleet run = interruptFleet(folder, *slow, *next, 2);
     EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
@@ -555,6 +545,95 @@ TEST(FleetInterrupt, TwiceStopsTheRunningOfficeAndSaysWhatStayedCommitted)
               QStringLiteral("not-started"));
     // The third section rolled back: the client types are as before.
     EXPECT_EQ(typeClients(*slow), clientTypes);
+}
+
+// Processes that run an office's work on one of these databases: their command lines name it. A process that has
+// ended but is not yet reaped has an empty command line and does not count.
+int officeProcessesOf(const std::vector<const TestDatabase*>& databases)
+{
+    int count = 0;
+    const QFileInfoList entries = QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        bool isProcess = false;
+        entry.fileName().toInt(&isProcess);
+        QFile commandLine(entry.filePath() + QStringLiteral("/cmdline"));
+        if (!isProcess || !commandLine.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray arguments = commandLine.readAll();
+        if (!arguments.contains("--fleet-office"))
+            continue;
+        for (const TestDatabase* db : databases) {
+            if (arguments.contains(db->filePath().toUtf8())) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+// However fleet ends, the offices it started end within seconds and roll back what they have not committed: SIGKILL
+// reaches them as their parent's death signal, SIGHUP and SIGTERM count as Ctrl-C twice. HUP and TERM leave fleet
+// time to say which offices were interrupted.
+TEST(FleetInterrupt, KillHangupOrTerminateEndsEveryOfficeAndRollsBack)
+{
+    for (const int signal : {SIGKILL, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        OfficeFolder folder;
+        auto first = officeDatabase();
+        auto second = officeDatabase();
+        auto third = officeDatabase();
+        for (TestDatabase* db : {first.get(), second.get()})
+            slowDown(*db, QStringLiteral("TYPECLIENT"), 120000);
+        const QString clientTypes = typeClients(*first);
+        const QString list = writeList(
+            folder, QStringLiteral("first %1\nsecond %2\nthird %3\n")
+                        .arg(first->connectionString(), second->connectionString(), third->connectionString()));
+        QProcess fleet;
+        fleet.start(QStringLiteral(SELVARA_CLI_BINARY),
+                    {QStringLiteral("fleet"), list, QStringLiteral("update"), QStringLiteral("--jobs"),
+                     QStringLiteral("2"), QStringLiteral("--json")});
+        ASSERT_TRUE(fleet.waitForStarted());
+        const bool bothRunning = waitForRunningStatement(*first, QStringLiteral("TYPECLIENT"))
+                                 && waitForRunningStatement(*second, QStringLiteral("TYPECLIENT"));
+        const std::vector<const TestDatabase*> databases{first.get(), second.get(), third.get()};
+        EXPECT_EQ(officeProcessesOf(databases), 2);
+        ::kill(static_cast<pid_t>(fleet.processId()), signal);
+        if (!bothRunning) {
+            fleet.kill();
+            fleet.waitForFinished();
+            FAIL() << "the offices did not start";
+        }
+        QElapsedTimer clock;
+        clock.start();
+        while (officeProcessesOf(databases) > 0 && clock.elapsed() < 5000)
+            QThread::msleep(50);
+        EXPECT_EQ(officeProcessesOf(databases), 0) << "after " << clock.elapsed() << " ms";
+        ASSERT_TRUE(fleet.waitForFinished(60000));
+
+        for (TestDatabase* db : {first.get(), second.get()}) {
+            EXPECT_EQ(typeClients(*db), clientTypes);
+            EXPECT_EQ(otherAttachments(*db), 0);
+            EXPECT_EQ(db->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
+        }
+        EXPECT_EQ(third->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2025.10"));
+        if (signal == SIGKILL)
+            continue;
+        EXPECT_EQ(fleet.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(fleet.exitCode(), kExitFailed);
+        const QString err = QString::fromUtf8(fleet.readAllStandardError());
+        const std::map<QString, QJsonObject> offices = officesOf(QString::fromUtf8(fleet.readAllStandardOutput()));
+        ASSERT_EQ(offices.size(), 4u) << err.toStdString();
+        for (const QString& label : {QStringLiteral("first"), QStringLiteral("second")}) {
+            SCOPED_TRACE(label.toStdString());
+            EXPECT_EQ(offices.at(label).value(QStringLiteral("outcome")).toString(), QStringLiteral("interrupted"));
+            EXPECT_EQ(offices.at(label).value(QStringLiteral("committedSections")).toInt(), 2);
+        }
+        EXPECT_EQ(offices.at(QStringLiteral("third")).value(QStringLiteral("outcome")).toString(),
+                  QStringLiteral("not-started"));
+        EXPECT_TRUE(err.contains(QStringLiteral("Stopping the running offices"))) << err.toStdString();
+        EXPECT_FALSE(err.contains(QStringLiteral("Ctrl-C again"))) << err.toStdString();
+    }
 }
 
 }  // namespace

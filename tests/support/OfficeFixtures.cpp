@@ -1,7 +1,11 @@
 #include "support/OfficeFixtures.h"
 
+#include "data/Transaction.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 
 OfficeFolder::OfficeFolder() : m_previous(QDir::currentPath())
 {
@@ -22,4 +26,54 @@ std::unique_ptr<TestDatabase> officeDatabase(TestDatabase::Access access)
     if (access == TestDatabase::Access::Embedded)
         db->connection().close();
     return db;
+}
+
+void slowDown(TestDatabase& db, const QString& table, int milliseconds, const QString& condition)
+{
+    Connection& connection = db.connection();
+    Transaction ddl(connection);
+    ddl.start();
+    connection.executeImmediate(
+        ddl, QStringLiteral("create trigger %1_slow for %1 before update as "
+                            "declare started timestamp; begin started = cast('now' as timestamp); "
+                            "if (%3) then "
+                            "while (datediff(millisecond from started to cast('now' as timestamp)) < %2) do "
+                            "begin end end")
+                 .arg(table)
+                 .arg(milliseconds)
+                 .arg(condition.isEmpty() ? QStringLiteral("1 = 1") : condition));
+    ddl.commit();
+}
+
+bool waitForRunningStatement(TestDatabase& db, const QString& table)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000) {
+        if (db.scalar(QStringLiteral("select count(*) from mon$statements where mon$state = 1 "
+                                     "and mon$attachment_id <> current_connection "
+                                     "and mon$sql_text containing '%1'")
+                          .arg(table))
+            != QStringLiteral("0"))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+QString typeClients(TestDatabase& db)
+{
+    return db
+        .scalar(QStringLiteral("select list(id || ':' || coalesce(residence_, '-'), ';') from "
+                               "(select * from typeclient order by id)"))
+        .value_or(QString());
+}
+
+int otherAttachments(TestDatabase& db)
+{
+    return db
+        .scalar(QStringLiteral("select count(*) from mon$attachments "
+                               "where mon$attachment_id <> current_connection and mon$system_flag = 0"))
+        .value_or(QStringLiteral("-1"))
+        .toInt();
 }

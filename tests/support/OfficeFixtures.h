@@ -26,3 +26,17 @@ private:
 // A fresh database with the demo office's rows (db/demo_data.sql). Through the embedded engine it is left
 // without the test's connection, since the process that works on it needs the file to itself.
 std::unique_ptr<TestDatabase> officeDatabase(TestDatabase::Access access = TestDatabase::Access::Server);
+
+// A trigger that keeps every update of `table` busy for `milliseconds` a row on the server, so that a command can
+// be interrupted or cut off while it works there (TYPECLIENT: the update's third section; MODELS: the import).
+// With a condition, only the updates of rows that meet it (on the trigger's OLD and NEW).
+void slowDown(TestDatabase& db, const QString& table, int milliseconds, const QString& condition = QString());
+
+// Waits up to a minute until another connection runs a statement that names `table`.
+bool waitForRunningStatement(TestDatabase& db, const QString& table);
+
+// The update's third section as it stands: each TYPECLIENT row's id and RESIDENCE_.
+QString typeClients(TestDatabase& db);
+
+// Connections to the database other than the test's own.
+int otherAttachments(TestDatabase& db);
