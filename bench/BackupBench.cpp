@@ -1,19 +1,24 @@
 // The backup command's core on the demo database, on one that holds the standard models set 100 times (10,700
-// models with their sides, taxes, details and contents; every model ID moved up by 1000 per copy) and on one of
-// --bulk-rows rows of 8,000 bytes (an office after years of work): wall time over 127.0.0.1 and through the embedded
-// engine, each as `backup FILE` does it (the file written here: sent by the server, or written by this process's
-// engine) and as `backup --on-server FILE` does it (the server writes the file), with the database and backup file
-// sizes. Every run writes a new file; the best and the median of --runs are printed.
+// models with their sides, taxes, details and contents; every model ID moved up by 1000 per copy) and on databases
+// of rows of 8,000 bytes (an office after years of work): --bulk-rows rows (about 120 MB) over 127.0.0.1, and about
+// 5 and 20 MB through a relay that adds 20 ms of round-trip time (a VPN). Each is written here as `backup FILE`
+// does it: by gbak's client-side mode through the tool (the default where gbak is installed) and from the backup
+// service's output (the way without gbak); beside them gbak itself writing the file (`gbak -b DATABASE FILE`, the
+// mark to meet), `backup --on-server FILE` (the server writes the file) and this process's engine (embedded). Through
+// the relay each row also gives the round trips it waited for. Every run writes a new file; the best and the median
+// of the runs are printed.
 //
-// Usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--bulk-rows N]
+// Usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N]
 //   --work    folder for the databases and backups; the server must be able to write there (default: a new
 //             world-writable folder in the system's temporary folder, removed at the end)
 //   --source  the source tree, for scripts/make-demo-db.sh and db/ (default: where this file was built from)
-//   --runs    runs of each measurement (default 5)
+//   --runs    runs of each measurement over 127.0.0.1 (default 5)
+//   --slow-runs  runs of each measurement through the 20 ms relay (default 1)
 //   --bulk-rows  rows of the large database (default 15000, about 120 MB)
-// Needs the Firebird server on 127.0.0.1, as the tests do; ISC_USER and ISC_PASSWORD as for the tests.
+// Needs the Firebird server on 127.0.0.1 and gbak, as the tests do; ISC_USER and ISC_PASSWORD as for the tests.
 
 #include "BenchSupport.h"
+#include "support/LatencyProxy.h"
 
 #include "data/Connection.h"
 #include "data/DatabaseBackup.h"
@@ -54,9 +59,41 @@ struct Figures
 
 enum class Mode
 {
-    Here,
-    OnServer
+    Utility,
+    ServiceStream,
+    GbakItself,
+    OnServer,
 };
+
+const char* modeName(Mode mode)
+{
+    switch (mode) {
+    case Mode::Utility:
+        return "here, gbak";
+    case Mode::ServiceStream:
+        return "here, svc";
+    case Mode::GbakItself:
+        return "gbak -b";
+    case Mode::OnServer:
+        return "on-server";
+    }
+    return "";
+}
+
+qint64 runGbak(const QString& connectionString, const QString& file)
+{
+    QProcess gbak;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const Credentials credentials = Credentials::fromEnvironment();
+    environment.insert(QStringLiteral("ISC_USER"), credentials.user);
+    environment.insert(QStringLiteral("ISC_PASSWORD"), credentials.password);
+    gbak.setProcessEnvironment(environment);
+    gbak.setProcessChannelMode(QProcess::MergedChannels);
+    gbak.start(QStringLiteral("gbak"), {QStringLiteral("-b"), connectionString, file});
+    if (!gbak.waitForFinished(-1) || gbak.exitStatus() != QProcess::NormalExit || gbak.exitCode() != 0)
+        fail(QStringLiteral("gbak failed: ") + QString::fromLocal8Bit(gbak.readAll()));
+    return QFileInfo(file).size();
+}
 
 Figures measure(const QString& connectionString, const QString& workDir, int runs, Mode mode)
 {
@@ -64,25 +101,40 @@ Figures measure(const QString& connectionString, const QString& workDir, int run
     for (int run = 0; run < runs; ++run) {
         const QString file =
             workDir + QStringLiteral("/bench-") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fbk");
+        BackupOptions options;
+        options.way = mode == Mode::ServiceStream ? BackupWay::ServiceStream : BackupWay::ClientUtility;
         QElapsedTimer timer;
         timer.start();
-        const BackupResult result =
-            mode == Mode::Here
-                ? streamBackup(connectionString, Credentials::fromEnvironment(), file, {}, {}, [] { return false; })
-                : backupDatabase(connectionString, Credentials::fromEnvironment(), file, {}, {}, [] { return false; });
+        switch (mode) {
+        case Mode::Utility:
+        case Mode::ServiceStream:
+            figures.bytes = streamBackup(connectionString, Credentials::fromEnvironment(), file, options, {},
+                                         [] { return false; })
+                                .bytes;
+            break;
+        case Mode::GbakItself:
+            figures.bytes = runGbak(connectionString, file);
+            break;
+        case Mode::OnServer: {
+            const BackupResult result =
+                backupDatabase(connectionString, Credentials::fromEnvironment(), file, {}, {}, [] { return false; });
+            figures.bytes = result.bytes;
+            figures.lines = result.verboseLines;
+            break;
+        }
+        }
         figures.seconds.values.push_back(double(timer.nsecsElapsed()) / 1e9);
-        figures.bytes = result.bytes;
-        figures.lines = result.verboseLines;
         QFile::remove(file);
     }
     return figures;
 }
 
-void printRow(const char* database, const char* access, const char* mode, qint64 databaseBytes, const Figures& figures)
+void printRow(const char* database, const char* access, const char* mode, qint64 databaseBytes, const Figures& figures,
+              long roundTrips = -1)
 {
-    std::printf("%-14s %-10s %-10s %12.1f %12.1f %10.3f %10.3f %8d\n", database, access, mode,
+    std::printf("%-14s %-12s %-10s %12.1f %12.1f %10.3f %10.3f %8d %8ld\n", database, access, mode,
                 double(databaseBytes) / 1024.0, double(figures.bytes) / 1024.0, figures.seconds.best(),
-                figures.seconds.median(), figures.lines);
+                figures.seconds.median(), figures.lines, roundTrips);
 }
 
 // Rows of 8,000 bytes each, written in one request.
@@ -114,6 +166,7 @@ int main(int argc, char** argv)
     QString workDir;
     QString sourceDir = QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral(".."));
     int runs = 5;
+    int slowRuns = 1;
     int bulkRows = 15000;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
@@ -123,10 +176,13 @@ int main(int argc, char** argv)
             sourceDir = args[++i];
         else if (args[i] == u"--runs" && i + 1 < args.size())
             runs = std::max(1, args[++i].toInt());
+        else if (args[i] == u"--slow-runs" && i + 1 < args.size())
+            slowRuns = std::max(1, args[++i].toInt());
         else if (args[i] == u"--bulk-rows" && i + 1 < args.size())
             bulkRows = std::max(1, args[++i].toInt());
         else
-            fail(QStringLiteral("usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--bulk-rows N]"));
+            fail(QStringLiteral(
+                "usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N]"));
     }
 
     const bool ownWorkDir = workDir.isEmpty();
@@ -159,9 +215,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "building the database of %d rows of 8,000 bytes ...\n", bulkRows);
         buildBulkDatabase(QStringLiteral("127.0.0.1:") + bulkPath, bulkRows);
 
-        std::printf("backup, %d runs each; times in seconds\n", runs);
-        std::printf("%-14s %-10s %-10s %12s %12s %10s %10s %8s\n", "database", "access", "file", "db KiB", "backup KiB",
-                    "best", "median", "lines");
+        // About 5 and 20 MB of rows for the slow link.
+        const QString smallPath = workDir + QStringLiteral("/BULK_5MB.FDB");
+        const QString mediumPath = workDir + QStringLiteral("/BULK_20MB.FDB");
+        buildBulkDatabase(QStringLiteral("127.0.0.1:") + smallPath, 500);
+        buildBulkDatabase(QStringLiteral("127.0.0.1:") + mediumPath, 2200);
+
+        std::printf("backup, %d runs each over 127.0.0.1, %d through the 20 ms relay; times in seconds\n", runs,
+                    slowRuns);
+        std::printf("%-14s %-12s %-10s %12s %12s %10s %10s %8s %8s\n", "database", "access", "file", "db KiB",
+                    "backup KiB", "best", "median", "lines", "trips");
         const struct
         {
             const char* name;
@@ -170,11 +233,26 @@ int main(int argc, char** argv)
         for (const auto& database : databases) {
             const qint64 databaseBytes = QFileInfo(database.path).size();
             const QString overServer = QStringLiteral("127.0.0.1:") + database.path;
-            printRow(database.name, "127.0.0.1", "here", databaseBytes, measure(overServer, workDir, runs, Mode::Here));
-            printRow(database.name, "127.0.0.1", "on-server", databaseBytes,
-                     measure(overServer, workDir, runs, Mode::OnServer));
+            for (const Mode mode : {Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
+                printRow(database.name, "127.0.0.1", modeName(mode), databaseBytes,
+                         measure(overServer, workDir, runs, mode));
             printRow(database.name, "embedded", "here", databaseBytes,
-                     measure(database.path, workDir, runs, Mode::Here));
+                     measure(database.path, workDir, runs, Mode::Utility));
+        }
+        const struct
+        {
+            const char* name;
+            QString path;
+        } slowDatabases[] = {{"bulk 5 MB", smallPath}, {"bulk 20 MB", mediumPath}};
+        for (const auto& database : slowDatabases) {
+            const qint64 databaseBytes = QFileInfo(database.path).size();
+            for (const Mode mode : {Mode::Utility, Mode::GbakItself, Mode::ServiceStream}) {
+                LatencyProxy relay(3050, std::chrono::milliseconds(20));
+                const QString throughRelay = QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(database.path);
+                const Figures figures = measure(throughRelay, workDir, slowRuns, mode);
+                printRow(database.name, "20 ms relay", modeName(mode), databaseBytes, figures,
+                         relay.roundTrips() / slowRuns);
+            }
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "BackupBench: %s\n", error.what());

@@ -242,12 +242,15 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
     QElapsedTimer sinceLastLine;
     sinceLastLine.start();
     err << QStringLiteral("Архивиране на ") << dm.IBD.databaseName() << QStringLiteral(" в ") << file << Qt::endl;
+    Credentials credentials = Credentials::fromEnvironment();
+    if (run.options.connectTimeout)
+        credentials.connectTimeout = *run.options.connectTimeout;
     QString failure;
     try {
         const BackupResult result =
             run.options.onServer
                 ? backupDatabase(
-                    dm.IBD.databaseName(), Credentials::fromEnvironment(), file, backupOptions,
+                    dm.IBD.databaseName(), credentials, file, backupOptions,
                     [&](const QString&) {
                         // One line a second at most: the service reports every table and index it writes.
                         ++lines;
@@ -258,7 +261,7 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
                     },
                     [&catcher] { return catcher.interrupted(); })
                 : streamBackup(
-                    dm.IBD.databaseName(), Credentials::fromEnvironment(), file, backupOptions,
+                    dm.IBD.databaseName(), credentials, file, backupOptions,
                     [&](qint64 bytes) {
                         if (sinceLastLine.elapsed() >= 1000) {
                             err << QStringLiteral("  ... %1 MB от архива").arg(bytes / 1e6, 0, 'f', 1) << Qt::endl;

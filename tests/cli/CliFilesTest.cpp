@@ -1,3 +1,4 @@
+#include "support/LatencyProxy.h"
 #include "support/OfficeFixtures.h"
 #include "support/TestDatabase.h"
 #include "support/TextHelpers.h"
@@ -8,9 +9,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <csignal>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +105,24 @@ QJsonObject firstJsonLine(const QString& text)
 }
 
 const QString kNoSpace = QStringLiteral("No space left on device");
+
+// Processes whose command line holds every one of `texts`.
+int processesNaming(const QList<QByteArray>& texts)
+{
+    int count = 0;
+    const QFileInfoList entries = QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        bool isProcess = false;
+        entry.fileName().toInt(&isProcess);
+        QFile commandLine(entry.filePath() + QStringLiteral("/cmdline"));
+        if (!isProcess || !commandLine.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray arguments = commandLine.readAll();
+        if (std::all_of(texts.begin(), texts.end(), [&](const QByteArray& text) { return arguments.contains(text); }))
+            ++count;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -268,4 +293,30 @@ TEST(CliFiles, OfficeDataIsOwnerOnlyAndLeftoversGo)
     run = runCliBinary({QStringLiteral("fleet"), list, QStringLiteral("status"), QStringLiteral("--report"), report});
     EXPECT_EQ(run.status, 0) << utf8(run.err);
     EXPECT_EQ(contentsOf(report).count('\n'), 4);
+}
+
+// The backup utility that a backup runs as a child ends with the tool, also when the tool is killed outright.
+TEST(CliFiles, TheBackupUtilityEndsWithTheTool)
+{
+    auto db = officeDatabase();
+    QTemporaryDir folder;
+    LatencyProxy relay(3050, std::chrono::milliseconds(50));
+    const QString throughRelay = QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(db->filePath());
+    QProcess tool;
+    tool.start(QStringLiteral(SELVARA_CLI_BINARY), {QStringLiteral("--database"), throughRelay, QStringLiteral("backup"),
+                                                    folder.filePath(QStringLiteral("office.fbk"))});
+    ASSERT_TRUE(tool.waitForStarted());
+    const QList<QByteArray> utility{db->filePath().toUtf8(), QByteArray("stdout")};
+    QElapsedTimer clock;
+    clock.start();
+    while (processesNaming(utility) == 0 && tool.state() == QProcess::Running && clock.elapsed() < 20000)
+        QThread::msleep(20);
+    ASSERT_EQ(processesNaming(utility), 1) << tool.readAllStandardError().toStdString();
+
+    ::kill(static_cast<pid_t>(tool.processId()), SIGKILL);
+    tool.waitForFinished();
+    clock.restart();
+    while (processesNaming(utility) > 0 && clock.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_EQ(processesNaming(utility), 0);
 }
