@@ -258,14 +258,14 @@ int parseModelId(const QString& idText)
 }
 
 void runModelsImportHeld(TDM& dm, const QString& modelsScript, const QStringList& contentsLines,
-                         ModelsImportReport& report)
+                         ModelsImportReport& report, Delivery delivery)
 {
     report.failedStage = ModelsImportReport::Stage::Script;
     if (!dm.IBT.active())
         dm.IBT.start();
-    runModelsScript(dm, modelsScript, report, Delivery::OneByOne, true);
+    runModelsScript(dm, modelsScript, report, delivery, true);
     report.failedStage = ModelsImportReport::Stage::Contents;
-    writeContents(dm, contentsLines, report, Delivery::OneByOne);
+    writeContents(dm, contentsLines, report, delivery);
     report.failedStage = ModelsImportReport::Stage::None;
 }
 

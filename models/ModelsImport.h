@@ -95,7 +95,8 @@ bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* re
 void recordModelsImportFailure(ModelsImportReport& report);
 
 // The import's script and contents stages in dm.IBT with the script's COMMIT statements held back: what the import
-// would write stays uncommitted for the caller to read and undo (the dry run). Statements and contents lines run one
-// by one. Throws what the stages throw.
+// would write stays uncommitted for the caller to read and undo (the dry run). Grouped, the statements and contents
+// lines reach the server as the import sends them; a refused group runs again one by one and names its statement.
+// Throws what the stages throw.
 void runModelsImportHeld(TDM& dm, const QString& modelsScript, const QStringList& contentsLines,
-                         ModelsImportReport& report);
+                         ModelsImportReport& report, Delivery delivery = Delivery::OneByOne);

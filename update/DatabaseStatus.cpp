@@ -3,7 +3,9 @@
 #include "data/AppError.h"
 #include "data/DbError.h"
 #include "data/TDM.h"
-#include "update/AppliedMark.h"
+#include "models/EmbeddedForm.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -18,21 +20,24 @@ void closeQuietly(Statement& statement)
     }
 }
 
+// The stamps and the applied mark's own comparison in one read.
 void readStamps(TDM& dm, DatabaseStatus& status)
 {
     try {
         dm.IBSQL.close();
-        dm.IBSQL.setSql(QStringLiteral("select DB_VERSION from OPTIONS"));
+        dm.IBSQL.setSql(QStringLiteral("select DB_VERSION, iif(DB_VERSION >= '2026.10', 1, 0) from OPTIONS"));
         dm.IBSQL.execute();
         while (!dm.IBSQL.eof()) {
             const Field stamp = dm.IBSQL.field(0);
             status.versionStamps << (stamp.isNull() ? QStringLiteral("NULL") : stamp.asString());
+            status.stamped = status.stamped || dm.IBSQL.field(1).asInt64() == 1;
             dm.IBSQL.next();
         }
         dm.IBSQL.close();
-        status.updateApplied = isUpdateApplied(dm);
     } catch (const DbError& e) {
         closeQuietly(dm.IBSQL);
+        status.versionStamps.clear();
+        status.stamped = false;
         status.versionError = e.text();
     }
 }
@@ -65,9 +70,20 @@ void readTemplates(TDM& dm, DatabaseStatus& status)
 
 }  // namespace
 
-bool DatabaseStatus::appliedInPart() const
+UpdateState DatabaseStatus::updateState() const
 {
-    return updateApplied && templatesError.isEmpty() && !missingTemplates().isEmpty();
+    if (!versionError.isEmpty())
+        return UpdateState::Unknown;
+    if (!stamped)
+        return UpdateState::NotApplied;
+    const bool sectionFails = std::any_of(sections.begin(), sections.end(),
+                                          [](const SectionCheck& s) { return s.holds == false; });
+    if (sectionFails || (templatesError.isEmpty() && !missingTemplates().isEmpty()))
+        return UpdateState::AppliedInPart;
+    if (!templatesError.isEmpty() || !sectionsError.isEmpty() || sections.empty()
+        || std::any_of(sections.begin(), sections.end(), [](const SectionCheck& s) { return !s.holds; }))
+        return UpdateState::Unknown;
+    return UpdateState::Applied;
 }
 
 QStringList DatabaseStatus::missingTemplates() const
@@ -80,7 +96,17 @@ QStringList DatabaseStatus::missingTemplates() const
     return missing;
 }
 
-DatabaseStatus readDatabaseStatus(TDM& dm, bool officeRead)
+std::vector<const SectionCheck*> DatabaseStatus::sectionsNotHolding() const
+{
+    std::vector<const SectionCheck*> notHolding;
+    for (const SectionCheck& section : sections) {
+        if (section.holds != true)
+            notHolding.push_back(&section);
+    }
+    return notHolding;
+}
+
+DatabaseStatus readDatabaseStatus(TDM& dm, bool officeRead, const QString& updateScript)
 {
     DatabaseStatus status;
     status.database = dm.IBD.databaseName();
@@ -90,6 +116,7 @@ DatabaseStatus readDatabaseStatus(TDM& dm, bool officeRead)
         dm.IBT.start();
     readStamps(dm, status);
     readTemplates(dm, status);
+    status.sections = checkUpdateSections(dm.IBD, dm.IBT, updateScript);
     try {
         const CarriedModelsSet carried = carriedModelsSet();
         status.models = compareWithCarriedSet(readModelsTables(dm.IBD, dm.IBT, carried), carried);
@@ -97,5 +124,19 @@ DatabaseStatus readDatabaseStatus(TDM& dm, bool officeRead)
         status.modelsError = e.text();
     }
     dm.IBT.rollback();
+    return status;
+}
+
+DatabaseStatus readDatabaseStatus(TDM& dm, bool officeRead)
+{
+    QString script;
+    QString scriptError;
+    try {
+        script = EmbeddedForm::holderText(QStringLiteral("aMemo"));
+    } catch (const AppError& e) {
+        scriptError = e.text();
+    }
+    DatabaseStatus status = readDatabaseStatus(dm, officeRead, script);
+    status.sectionsError = scriptError;
     return status;
 }

@@ -103,11 +103,17 @@ TEST(Cli, StatusShowsTheOfficeAndTheStamp)
     EXPECT_EQ(run.status, kExitDone);
     EXPECT_TRUE(run.out.contains(QStringLiteral("Версия на базата: (таблицата OPTIONS не може да бъде прочетена: ")))
         << run.out.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("Актуализация \"2026\": (неизвестно)")));
-    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS: (таблицата не може да бъде прочетена: липсва колоната "
-                                                "SADARZANIE)")))
+    EXPECT_TRUE(run.out.contains(
+        QStringLiteral("Актуализация \"2026\": неизвестно (таблицата OPTIONS не може да бъде прочетена: ")));
+    // Unknown is not zero.
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS: в комплекта 107, липсват неизвестно, различни неизвестно, "
+                                                "други редове на офиса неизвестно (таблицата не може да бъде "
+                                                "прочетена: липсва колоната SADARZANIE)")))
         << run.out.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2TAXES: (таблицата не може да бъде прочетена: ")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2TAXES: в комплекта 36, липсват неизвестно, различни "
+                                                "неизвестно, други редове на офиса неизвестно (таблицата не може да "
+                                                "бъде прочетена: ")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели с различно съдържание: неизвестно\n")));
     EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2DETAIL: в комплекта 14, липсват 14, различни 0")));
 }
 
@@ -533,10 +539,120 @@ TEST(CliStatus, ComparesTheModelsWithoutTakingOrMeetingALock)
                                                 "  MODELS: в комплекта 107, липсват 103, различни 4, други редове на "
                                                 "офиса 1\n")))
         << run.out.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели с различно съдържание: 3\n")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели с различно съдържание: 4 (ID 1, 8, 30, 101)\n")));
     hold.setSql(QStringLiteral("update models set name = 'held again' where id = 30"));
     hold.execute();
     holding.commit();
+}
+
+// What a failure can leave behind, each on an office where the update and the import had succeeded: status must
+// tell it, and never call a state it cannot read by a count of zero.
+TEST(CliStatus, TellsTheTruthAfterWhateverAFailureLeaves)
+{
+    const struct
+    {
+        const char* name;
+        const char* change;
+        bool beforeTheUpdate;  // a table changed before the update: its section fails the update
+        const char* update2026;
+        std::vector<int> sectionsNotHolding;
+        std::vector<int> contentsDifferent;  // {-1}: null
+        int unreadableTable;                 // index in models.tables, -1 for none
+        const char* text;
+    } cases[] = {
+        {"contents left NULL by a failed contents stage", "update models set sadarzanie = null where id < 500",
+         false, "applied", {}, {-105}, -1, "  Модели с различно съдържание: 105 (ID 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, "},
+        {"contents empty, one byte other, and some where the set has none",
+         "update models set sadarzanie = x'' where id = 30;"
+         "update models set sadarzanie = overlay(sadarzanie placing 'x' from 3 for 1) where id = 1;"
+         "update models set sadarzanie = x'41' where id = 101",
+         false, "applied", {}, {1, 30, 101}, -1, "  Модели с различно съдържание: 3 (ID 1, 30, 101)\n"},
+        {"update stopped at the client types, last year's templates stored",
+         "update typeclient set residence_ = 'адрес', idcard_ = 'л.к.' where id = 1;"
+         "insert into municipalities (id, name) values (281, 'СТАРА');"
+         "update municipalities set email = 'obshtina2@old-mail.example.org' where id = 2",
+         false, "applied-in-part", {3, 4, 5}, {}, -1,
+         "приложена частично: не са в сила части 3, 4, 5 от скрипта. Довършва се с"},
+        {"a changed stamp", "update options set db_version = '2025.10'", false, "not-applied", {2}, {}, -1,
+         "Актуализация \"2026\": не е приложена\n"},
+        {"a model table with a column dropped", "alter table models2sides drop side", false, "applied", {}, {}, 1,
+         "  MODELS2SIDES: в комплекта 53, липсват неизвестно, различни неизвестно, други редове на офиса неизвестно"},
+        {"contents that cannot be read", "alter table models drop sadarzanie", false, "applied", {}, {-1}, 0,
+         "  Модели с различно съдържание: неизвестно\n"},
+        {"a section's table that cannot be read", "drop table typeclient", true, "applied-in-part", {3, 4, 5}, {}, -1,
+         "  Част 3 (редове 28-35): неизвестно (частта не може да бъде прочетена: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = officeDatabase();
+        OfficeFolder folder;
+        const QStringList base{QStringLiteral("--database"), db->connectionString()};
+        if (c.beforeTheUpdate)
+            db->run(QString::fromUtf8(c.change));
+        ASSERT_EQ(runIn(base + QStringList{QStringLiteral("update")}).status,
+                  c.beforeTheUpdate ? kExitFailed : kExitDone);
+        ASSERT_EQ(runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--yes")}).status,
+                  kExitDone);
+        const QJsonObject clean = onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"),
+                                                                        QStringLiteral("--json")}));
+        if (!c.beforeTheUpdate) {
+            EXPECT_EQ(clean.value(QStringLiteral("update2026")).toString(), QStringLiteral("applied"));
+            db->run(QString::fromUtf8(c.change));
+        }
+
+        const CliRun text = runIn(base + QStringList{QStringLiteral("status")});
+        EXPECT_EQ(text.status, kExitDone);
+        EXPECT_TRUE(text.out.contains(QString::fromUtf8(c.text))) << text.out.toStdString();
+        const QJsonObject json =
+            onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
+        if (!c.beforeTheUpdate) {
+            EXPECT_NE(json, clean);
+        }
+        EXPECT_EQ(json.value(QStringLiteral("update2026")).toString(), QString::fromUtf8(c.update2026));
+        std::vector<int> notHolding;
+        for (const QJsonValue& section : json.value(QStringLiteral("sections")).toArray()) {
+            const QJsonObject object = section.toObject();
+            EXPECT_TRUE(object.value(QStringLiteral("unchecked")).toArray().isEmpty());
+            if (object.value(QStringLiteral("holds")) != QJsonValue(true))
+                notHolding.push_back(object.value(QStringLiteral("section")).toInt());
+        }
+        EXPECT_EQ(notHolding, c.sectionsNotHolding);
+
+        const QJsonObject models = json.value(QStringLiteral("models")).toObject();
+        const QJsonValue contents = models.value(QStringLiteral("contentsDifferent"));
+        if (c.contentsDifferent == std::vector<int>{-1}) {
+            EXPECT_TRUE(contents.isNull());
+        } else if (c.contentsDifferent.size() == 1 && c.contentsDifferent.front() < -1) {
+            EXPECT_EQ(contents.toArray().size(), -c.contentsDifferent.front());
+        } else {
+            std::vector<int> ids;
+            for (const QJsonValue& model : contents.toArray())
+                ids.push_back(model.toObject().value(QStringLiteral("id")).toInt());
+            EXPECT_EQ(ids, c.contentsDifferent);
+        }
+        const QJsonArray tables = models.value(QStringLiteral("tables")).toArray();
+        for (qsizetype i = 0; i < tables.size(); ++i) {
+            const QJsonObject table = tables.at(i).toObject();
+            for (const char* count : {"missing", "different", "officeRows"}) {
+                EXPECT_EQ(table.value(QLatin1String(count)).isNull(), i == c.unreadableTable)
+                    << table.value(QStringLiteral("table")).toString().toStdString() << " " << count;
+            }
+        }
+    }
+}
+
+// The import's dry run names the models whose contents it would write, a NULL among them.
+TEST(CliImport, DryRunCountsContentsLeftNullAsReplaced)
+{
+    auto db = officeDatabase();
+    const QStringList import{QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models")};
+    ASSERT_EQ(runIn(import + QStringList{QStringLiteral("--yes")}).status, kExitDone);
+    db->run(QStringLiteral("update models set sadarzanie = null where id < 500"));
+    const CliRun run = runIn(import + QStringList{QStringLiteral("--dry-run")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели, чието съдържание ще бъде заменено: 105\n")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("    30\tПЪЛНОМОЩНО\n")));
 }
 
 TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)
@@ -555,7 +671,7 @@ TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)
     EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("would-succeed"));
     EXPECT_EQ(
         json.value(QStringLiteral("tables")).toArray().at(2).toObject().value(QStringLiteral("overwrite")).toInt(), 1);
-    EXPECT_EQ(json.value(QStringLiteral("contentsReplaced")).toArray().size(), 3);
+    EXPECT_EQ(json.value(QStringLiteral("contentsReplaced")).toArray().size(), 4);
     EXPECT_EQ(db->scalar(models), QStringLiteral("5"));
 
     QTemporaryDir folder;
