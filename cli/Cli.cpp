@@ -362,8 +362,11 @@ int runImport(CommandRun& run)
     const bool succeeded = importCarriedStandardModels(run.dm, run.prompt, &report, keepPrevious);
     const QString message = run.takeOutcome(succeeded);
     if (report.outcome == ModelsImportReport::Outcome::Failed) {
+        // The schema check's own message already says that nothing changed.
         if (report.failedStage == ModelsImportReport::Stage::Preparation)
             run.err << QStringLiteral("Вносът не е започнал: базата не е променена.") << Qt::endl;
+        else if (report.failedStage == ModelsImportReport::Stage::Schema)
+            run.err << mustFixFirstText(report.mustFixFirst);
         else
             run.err << importFailureDetails(run.dm, report);
     }

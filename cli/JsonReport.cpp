@@ -184,6 +184,7 @@ QJsonObject importModels(const ModelsImportReport& report, const QString& messag
         {QStringLiteral("commitOutcomeUnknown"), report.commitOutcomeUnknown},
         {QStringLiteral("uncertainTables"), QJsonArray::fromStringList(report.uncertainTables)},
         {QStringLiteral("rerunSafe"), true},
+        {QStringLiteral("mustFixFirst"), QJsonArray::fromStringList(report.mustFixFirst)},
         {QStringLiteral("lockConflict"), report.lockConflict},
         {QStringLiteral("otherConnections"), countOrNull(otherConnections)},
         {QStringLiteral("keepPrevious"), kept},

@@ -275,7 +275,8 @@ TEST(CliImport, AsksOnTheTerminalAndRefusesWithoutOne)
 TEST(CliImport, FailureDetailsNameTheStatementAndTheCommittedTables)
 {
     auto db = officeDatabase();
-    db->run(QStringLiteral("alter table models2taxes drop item"));
+    // A rule of the office's own that no schema check foresees.
+    db->run(QStringLiteral("alter table models2taxes add constraint no_items check (item is null)"));
     const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models"),
                               QStringLiteral("--yes")});
     EXPECT_EQ(run.status, kExitFailed);
@@ -653,6 +654,28 @@ TEST(CliImport, DryRunCountsContentsLeftNullAsReplaced)
     EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели, чието съдържание ще бъде заменено: 105\n")))
         << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("    30\tПЪЛНОМОЩНО\n")));
+}
+
+// An import that the schema cannot take does not start, and the advice says what must change before a rerun.
+TEST(CliImport, SchemaThatCannotTakeTheSetStopsBeforeAnyChange)
+{
+    auto db = officeDatabase();
+    db->run(QStringLiteral("drop table models2detail"));
+    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models"),
+                              QStringLiteral("--yes"), QStringLiteral("--json")});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("НЕУСПЕШНО изпълнение\nВ базата липсва таблицата MODELS2DETAIL (скриптът "
+                                                "на моделите, ред ")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Нищо не е променено.\n  Повторно пускане ще спре по същия начин, "
+                                                "докато в базата липсват: таблица MODELS2DETAIL.")))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QStringLiteral("безопасно")));
+    const QJsonObject json = onlyJsonLine(run);
+    EXPECT_TRUE(json.value(QStringLiteral("rerunSafe")).toBool());
+    EXPECT_EQ(json.value(QStringLiteral("mustFixFirst")).toArray(), QJsonArray{QStringLiteral("таблица MODELS2DETAIL")});
+    EXPECT_TRUE(json.value(QStringLiteral("committedTables")).toArray().isEmpty());
+    EXPECT_EQ(db->scalar(QStringLiteral("select count(*) from models")), QStringLiteral("5"));
 }
 
 TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)
