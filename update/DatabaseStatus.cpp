@@ -6,6 +6,7 @@
 #include "models/EmbeddedForm.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -68,6 +69,60 @@ void readTemplates(TDM& dm, DatabaseStatus& status)
     }
 }
 
+// The stamps, the templates and every check of the update script in one query: over a slow link each statement
+// costs round trips. False when the server refuses it (a table or column missing); the parts then read alone.
+bool readUpdateAtOnce(TDM& dm, DatabaseStatus& status, const QString& updateScript)
+{
+    const std::vector<StatementCheck> plan = planUpdateChecks(updateScript);
+    QStringList selects{
+        QStringLiteral("select cast('S' as char(1)), cast(0 as integer), "
+                       "cast(iif(DB_VERSION >= '2026.10', 1, 0) as bigint), cast(DB_VERSION as varchar(250)) "
+                       "from OPTIONS"),
+        QStringLiteral("select cast('T' as char(1)), cast(0 as integer), cast(octet_length(DESCR) as bigint), "
+                       "cast(ID as varchar(250)) from REPORTS where ID in ('AZ', 'BNB27')")};
+    for (const StatementCheck& check : plan) {
+        if (!check.sql.isEmpty())
+            selects << check.sql;
+    }
+    std::map<int, CheckedLine> checked;
+    try {
+        dm.IBSQL.close();
+        dm.IBSQL.setSql(selects.join(QStringLiteral("\r\nunion all\r\n")));
+        dm.IBSQL.execute();
+        for (const char* id : kTemplateIds)
+            status.templates.push_back({QString::fromLatin1(id), false, 0});
+        while (!dm.IBSQL.eof()) {
+            const QString kind = dm.IBSQL.field(0).asString();
+            const Field number = dm.IBSQL.field(2);
+            const Field text = dm.IBSQL.field(3);
+            if (kind == QLatin1String("S")) {
+                status.versionStamps << (text.isNull() ? QStringLiteral("NULL") : text.asString());
+                status.stamped = status.stamped || number.asInt64() == 1;
+            } else if (kind == QLatin1String("T")) {
+                for (ReportTemplateState& state : status.templates) {
+                    if (state.id == text.asString().trimmed() && !number.isNull()) {
+                        state.stored = true;
+                        state.bytes = number.asInt64();
+                    }
+                }
+            } else {
+                addCheckedRow(checked, dm.IBSQL.field(1).asInt64(), number.asInt64(),
+                              text.isNull() ? QString() : text.asString());
+            }
+            dm.IBSQL.next();
+        }
+        dm.IBSQL.close();
+    } catch (const DbError&) {
+        closeQuietly(dm.IBSQL);
+        status.versionStamps.clear();
+        status.stamped = false;
+        status.templates.clear();
+        return false;
+    }
+    status.sections = sectionResults(plan, checked);
+    return true;
+}
+
 }  // namespace
 
 UpdateState DatabaseStatus::updateState() const
@@ -114,9 +169,11 @@ DatabaseStatus readDatabaseStatus(TDM& dm, bool officeRead, const QString& updat
     status.registrationNumber = dm.registrationNumber();
     if (!dm.IBT.active())
         dm.IBT.start();
-    readStamps(dm, status);
-    readTemplates(dm, status);
-    status.sections = checkUpdateSections(dm.IBD, dm.IBT, updateScript);
+    if (!readUpdateAtOnce(dm, status, updateScript)) {
+        readStamps(dm, status);
+        readTemplates(dm, status);
+        status.sections = checkUpdateSections(dm.IBD, dm.IBT, updateScript);
+    }
     try {
         const CarriedModelsSet carried = carriedModelsSet();
         status.models = compareWithCarriedSet(readModelsTables(dm.IBD, dm.IBT, carried), carried);

@@ -113,8 +113,8 @@ QString keyExpression(const QStringList& columns)
 
 QString differingRows(int line, const QString& keyText, const QString& from)
 {
-    return QStringLiteral("select %1 L, n, k from (select first %2 count(*) over () n, cast(%3 as varchar(250)) k "
-                          "from %4)")
+    return QStringLiteral("select cast('C' as char(1)), cast(%1 as integer), cast(n as bigint), k from (select first "
+                          "%2 count(*) over () n, cast(%3 as varchar(250)) k from %4)")
         .arg(line)
         .arg(kExamples)
         .arg(keyText, from);
@@ -210,30 +210,22 @@ QString checkOf(const QString& text, int line)
     return QString();
 }
 
-struct LineResult
-{
-    int differing = 0;
-    QStringList examples;
-};
-
 // Runs the union of the checks; the rows of a line that holds are none.
-std::map<int, LineResult> runChecks(Connection& connection, Transaction& transaction,
-                                    const std::vector<const StatementCheck*>& checks)
+std::map<int, CheckedLine> runChecks(Connection& connection, Transaction& transaction,
+                                     const std::vector<const StatementCheck*>& checks)
 {
     QStringList selects;
     for (const StatementCheck* check : checks)
         selects << check->sql;
-    std::map<int, LineResult> results;
+    std::map<int, CheckedLine> results;
     if (selects.isEmpty())
         return results;
     Statement statement(connection, transaction);
     statement.setSql(selects.join(QStringLiteral("\r\nunion all\r\n")));
     statement.execute();
     while (!statement.eof()) {
-        LineResult& result = results[static_cast<int>(statement.field(0).asInt64())];
-        result.differing = static_cast<int>(statement.field(1).asInt64());
-        if (!statement.field(2).isNull())
-            result.examples << statement.field(2).asString().trimmed();
+        addCheckedRow(results, statement.field(1).asInt64(), statement.field(2).asInt64(),
+                      statement.field(3).isNull() ? QString() : statement.field(3).asString());
         statement.next();
     }
     statement.close();
@@ -241,7 +233,7 @@ std::map<int, LineResult> runChecks(Connection& connection, Transaction& transac
 }
 
 void applyResults(SectionCheck& section, const std::vector<const StatementCheck*>& checks,
-                  const std::map<int, LineResult>& results)
+                  const std::map<int, CheckedLine>& results)
 {
     section.differingRows = 0;
     for (const StatementCheck* check : checks) {
@@ -258,6 +250,35 @@ void applyResults(SectionCheck& section, const std::vector<const StatementCheck*
         section.holds = false;
     else if (section.unchecked.empty())
         section.holds = true;
+}
+
+// The sections of a plan, each with the checks that have a query.
+struct PlannedSections
+{
+    std::vector<SectionCheck> sections;
+    std::vector<std::vector<const StatementCheck*>> checks;
+};
+
+PlannedSections plannedSections(const std::vector<StatementCheck>& plan)
+{
+    PlannedSections planned;
+    for (const StatementCheck& check : plan) {
+        if (planned.sections.empty() || planned.sections.back().section != check.section) {
+            if (check.line < 0)
+                continue;  // a COMMIT with nothing before it
+            planned.sections.push_back(SectionCheck{check.section, check.line, check.line, {}, 0, {}, {}, {}});
+            planned.checks.emplace_back();
+        }
+        SectionCheck& section = planned.sections.back();
+        section.lastLine = check.line < 0 ? -check.line : check.line;
+        if (check.line < 0)
+            continue;
+        if (check.sql.isEmpty())
+            section.unchecked.push_back(check.line);
+        else
+            planned.checks.back().push_back(&check);
+    }
+    return planned;
 }
 
 }  // namespace
@@ -291,50 +312,47 @@ std::vector<StatementCheck> planUpdateChecks(const QString& script)
     return checks;
 }
 
+void addCheckedRow(std::map<int, CheckedLine>& results, qint64 line, qint64 differing, const QString& example)
+{
+    CheckedLine& result = results[static_cast<int>(line)];
+    result.differing = static_cast<int>(differing);
+    if (!example.isEmpty())
+        result.examples << example.trimmed();
+}
+
+std::vector<SectionCheck> sectionResults(const std::vector<StatementCheck>& plan,
+                                         const std::map<int, CheckedLine>& results)
+{
+    PlannedSections planned = plannedSections(plan);
+    for (size_t i = 0; i < planned.sections.size(); ++i)
+        applyResults(planned.sections[i], planned.checks[i], results);
+    return planned.sections;
+}
+
 std::vector<SectionCheck> checkUpdateSections(Connection& connection, Transaction& transaction,
                                               const QString& script)
 {
     const std::vector<StatementCheck> plan = planUpdateChecks(script);
-    std::vector<SectionCheck> sections;
-    std::vector<std::vector<const StatementCheck*>> sectionChecks;
-    for (const StatementCheck& check : plan) {
-        if (sections.empty() || sections.back().section != check.section) {
-            if (check.line < 0)
-                continue;  // a COMMIT with nothing before it
-            sections.push_back(SectionCheck{check.section, check.line, check.line, {}, 0, {}, {}, {}});
-            sectionChecks.emplace_back();
-        }
-        SectionCheck& section = sections.back();
-        section.lastLine = check.line < 0 ? -check.line : check.line;
-        if (check.line < 0)
-            continue;
-        if (check.sql.isEmpty())
-            section.unchecked.push_back(check.line);
-        else
-            sectionChecks.back().push_back(&check);
-    }
-
+    PlannedSections planned = plannedSections(plan);
     if (!transaction.active())
         transaction.start();
     std::vector<const StatementCheck*> all;
-    for (const auto& checks : sectionChecks)
+    for (const auto& checks : planned.checks)
         all.insert(all.end(), checks.begin(), checks.end());
     try {
-        const std::map<int, LineResult> results = runChecks(connection, transaction, all);
-        for (size_t i = 0; i < sections.size(); ++i)
-            applyResults(sections[i], sectionChecks[i], results);
-        return sections;
+        return sectionResults(plan, runChecks(connection, transaction, all));
     } catch (const DbError&) {
         // A table or column that one section names is missing: read each section alone.
     }
-    for (size_t i = 0; i < sections.size(); ++i) {
+    for (size_t i = 0; i < planned.sections.size(); ++i) {
+        SectionCheck& section = planned.sections[i];
         try {
-            applyResults(sections[i], sectionChecks[i], runChecks(connection, transaction, sectionChecks[i]));
+            applyResults(section, planned.checks[i], runChecks(connection, transaction, planned.checks[i]));
         } catch (const DbError& e) {
-            sections[i].holds.reset();
-            sections[i].differingRows = -1;
-            sections[i].error = e.text();
+            section.holds.reset();
+            section.differingRows = -1;
+            section.error = e.text();
         }
     }
-    return sections;
+    return planned.sections;
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -18,8 +19,8 @@ struct StatementCheck
 {
     int line = 0;
     int section = 0;  // 1-based: the script's COMMIT statements end the sections
-    // A SELECT of (count of differing rows, a key text) for up to five of them; empty when the statement's shape
-    // cannot be read back, and the statement is then not checked.
+    // A SELECT of ('C', the line, the count of differing rows, a key text) for up to five of them, to be joined with
+    // UNION ALL; empty when the statement's shape cannot be read back, and the statement is then not checked.
     QString sql;
 };
 
@@ -40,6 +41,18 @@ struct SectionCheck
 // The checks of a script's statements, in order, up to where the script runner would stop (an unknown or
 // unsupported statement).
 std::vector<StatementCheck> planUpdateChecks(const QString& script);
+
+// What a line's check returned; a line without rows holds.
+struct CheckedLine
+{
+    int differing = 0;
+    QStringList examples;
+};
+void addCheckedRow(std::map<int, CheckedLine>& results, qint64 line, qint64 differing, const QString& example);
+
+// The sections of a plan with what its checks returned, for a caller that ran the checks within a query of its own.
+std::vector<SectionCheck> sectionResults(const std::vector<StatementCheck>& plan,
+                                         const std::map<int, CheckedLine>& results);
 
 // Runs the checks in the given transaction (started when it is not active): all sections in one query, and only
 // when that is refused, each section in one of its own so that the others still read.
