@@ -41,9 +41,12 @@ QString usage()
         "Usage: selvara-update-cli [--database CONNSTR] COMMAND [OPTIONS]\n"
         "\n"
         "Commands:\n"
-        "  status                 database, office registration number, version stamps, the 2026 update (applied,\n"
+        "  status [--exit-code[=models]]\n"
+        "                         database, office registration number, version stamps, the 2026 update (applied,\n"
         "                         applied in part or not) with its report templates, and the standard models\n"
         "                         against the set the tool carries; reads only\n"
+        "                         --exit-code: exit 1 unless the update is applied whole; =models: also when the\n"
+        "                         standard models differ from the set\n"
         "  update [--backup FILE] [--dry-run]\n"
         "                         the \"2026\" update: the update script, then the report templates AZ.fr3 and\n"
         "                         BNB27.fr3 from the current folder or beside the program\n"
@@ -110,6 +113,8 @@ struct Options
     bool dryRun = false;
     bool force = false;
     bool onServer = false;
+    // status --exit-code: none, "update" or "models".
+    QString exitCode;
 };
 
 // What each command accepts beside the global options.
@@ -144,6 +149,14 @@ Options parseArguments(const QStringList& args)
             options.onServer = true;
         } else if (command == QStringLiteral("import-models") && isOption(arg, QStringLiteral("--keep-previous"))) {
             options.keepPrevious = optionValue(args, i, QStringLiteral("--keep-previous"));
+        } else if (command == QStringLiteral("status") && arg.startsWith(QStringLiteral("--exit-code"))) {
+            const QString value = arg.mid(QStringLiteral("--exit-code").size());
+            if (value.isEmpty() || value == QStringLiteral("=update"))
+                options.exitCode = QStringLiteral("update");
+            else if (value == QStringLiteral("=models"))
+                options.exitCode = QStringLiteral("models");
+            else
+                throw UsageError{QStringLiteral("--exit-code takes update or models: ") + arg};
         } else if (arg == QStringLiteral("--json") && command != QStringLiteral("export-models")) {
             options.json = true;
         } else if ((command == QStringLiteral("backup") || command == QStringLiteral("import-models"))
@@ -382,11 +395,15 @@ int runImport(CommandRun& run)
 int runStatus(CommandRun& run, bool officeRead)
 {
     const DatabaseStatus status = readDatabaseStatus(run.dm, officeRead);
+    const int exit = run.options.exitCode.isEmpty()
+                             || status.needsWork(run.options.exitCode == QStringLiteral("models")).isEmpty()
+                         ? kExitDone
+                         : kExitFailed;
     if (run.options.json)
         run.json = JsonReport::status(status);
     else
         TextReport::status(status, run.out);
-    return kExitDone;
+    return exit;
 }
 
 int runCommand(CommandRun& run, bool officeRead)

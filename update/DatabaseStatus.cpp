@@ -161,6 +161,24 @@ std::vector<const SectionCheck*> DatabaseStatus::sectionsNotHolding() const
     return notHolding;
 }
 
+bool DatabaseStatus::modelsMatch() const
+{
+    if (!modelsError.isEmpty() || !models.complete() || !models.contentsKnown || !models.differentContents.empty())
+        return false;
+    return std::all_of(models.tables.begin(), models.tables.end(),
+                       [](const TableComparison& t) { return t.missingRows == 0 && t.differentRows == 0; });
+}
+
+QStringList DatabaseStatus::needsWork(bool withModels) const
+{
+    QStringList wanting;
+    if (updateState() != UpdateState::Applied)
+        wanting << QStringLiteral("update");
+    if (withModels && !modelsMatch())
+        wanting << QStringLiteral("models");
+    return wanting;
+}
+
 DatabaseStatus readDatabaseStatus(TDM& dm, bool officeRead, const QString& updateScript)
 {
     DatabaseStatus status;

@@ -54,6 +54,12 @@ struct DatabaseStatus
     QStringList missingTemplates() const;
     // The sections that do not hold, or could not be read or checked whole.
     std::vector<const SectionCheck*> sectionsNotHolding() const;
+    // The standard models are known to hold what the set carries: no carried row missing or different, no contents
+    // different. The office's own rows do not count.
+    bool modelsMatch() const;
+    // What `status --exit-code` finds wanting: "update" unless the update is applied whole, and with models also
+    // "models" unless they match.
+    QStringList needsWork(bool models) const;
 };
 
 // Reads everything in dm.IBT with plain reads (few statements, each reading several facts), then ends IBT with a

@@ -678,6 +678,24 @@ TEST(CliImport, SchemaThatCannotTakeTheSetStopsBeforeAnyChange)
     EXPECT_EQ(db->scalar(QStringLiteral("select count(*) from models")), QStringLiteral("5"));
 }
 
+TEST(CliStatus, ExitCodeSaysWhetherWorkIsLeft)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    const QStringList base{QStringLiteral("--database"), db->connectionString()};
+    const QStringList status = base + QStringList{QStringLiteral("status")};
+    EXPECT_EQ(runIn(status).status, kExitDone);
+    EXPECT_EQ(runIn(status + QStringList{QStringLiteral("--exit-code")}).status, kExitFailed);
+    EXPECT_EQ(runIn(status + QStringList{QStringLiteral("--exit-code=bogus")}).status, kExitUsage);
+    ASSERT_EQ(runIn(base + QStringList{QStringLiteral("update")}).status, kExitDone);
+    EXPECT_EQ(runIn(status + QStringList{QStringLiteral("--exit-code")}).status, kExitDone);
+    const CliRun models = runIn(status + QStringList{QStringLiteral("--exit-code=models"), QStringLiteral("--json")});
+    EXPECT_EQ(models.status, kExitFailed);
+    EXPECT_EQ(onlyJsonLine(models).value(QStringLiteral("exit")).toInt(), kExitFailed);
+    ASSERT_EQ(runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--yes")}).status, kExitDone);
+    EXPECT_EQ(runIn(status + QStringList{QStringLiteral("--exit-code=models")}).status, kExitDone);
+}
+
 TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)
 {
     auto db = officeDatabase();
