@@ -840,33 +840,48 @@ TEST(CliFiles, AFormFileNamedByTheUserIsNamedBackWhenMissing)
 }
 
 // A listener whose backlog is full drops further connection requests, as a host behind a silent firewall does.
-TEST(Cli, AHostThatDropsTheRequestFailsWithinTheConnectTimeout)
+// A host that drops the request (its queue full) and one that takes the connection and never answers both fail
+// within the connect timeout, with a text that says so.
+TEST(Cli, AHostThatDoesNotAnswerFailsWithinTheConnectTimeout)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto listenOnLoopback = [](sockaddr_in& address) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(listener, 0), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        return listener;
+    };
+    sockaddr_in dropping = {};
+    const int droppingListener = listenOnLoopback(dropping);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+        ::connect(filler, reinterpret_cast<const sockaddr*>(&dropping), sizeof dropping);
         fillers.push_back(filler);
     }
-    const QString database = QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(address.sin_port));
+    // Its queue has room: the system completes the connection, and nobody ever reads from it.
+    sockaddr_in silent = {};
+    const int silentListener = listenOnLoopback(silent);
+    ASSERT_EQ(::listen(silentListener, 8), 0);
 
     const struct
     {
         const char* name;
+        QString database;
         QStringList arguments;
         QByteArray environment;
     } cases[] = {
-        {"--connect-timeout", {QStringLiteral("--connect-timeout"), QStringLiteral("2")}, QByteArray()},
-        {"SELVARA_CONNECT_TIMEOUT", {}, QByteArray("2")},
+        {"drops, --connect-timeout", QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(dropping.sin_port)),
+         {QStringLiteral("--connect-timeout"), QStringLiteral("2")}, QByteArray()},
+        {"drops, SELVARA_CONNECT_TIMEOUT",
+         QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(dropping.sin_port)), {}, QByteArray("2")},
+        {"takes the connection and never answers",
+         QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(silent.sin_port)),
+         {QStringLiteral("--connect-timeout"), QStringLiteral("2")}, QByteArray()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -878,7 +893,7 @@ TEST(Cli, AHostThatDropsTheRequestFailsWithinTheConnectTimeout)
         QElapsedTimer waited;
         waited.start();
         process.start(QStringLiteral(SELVARA_CLI_BINARY),
-                      c.arguments + QStringList{QStringLiteral("--database"), database, QStringLiteral("status")});
+                      c.arguments + QStringList{QStringLiteral("--database"), c.database, QStringLiteral("status")});
         const bool ended = process.waitForFinished(30000);
         if (!ended) {
             process.kill();
@@ -886,11 +901,14 @@ TEST(Cli, AHostThatDropsTheRequestFailsWithinTheConnectTimeout)
         }
         ASSERT_TRUE(ended) << "still waiting after 30 s";
         EXPECT_LT(waited.elapsed(), 10000);
-        EXPECT_EQ(process.exitCode(), kExitNoConnection) << process.readAllStandardError().toStdString();
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), kExitNoConnection) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("Сървърът 127.0.0.1 не отговори за 2 секунди"))) << err.toStdString();
     }
     for (const int filler : fillers)
         ::close(filler);
-    ::close(listener);
+    ::close(droppingListener);
+    ::close(silentListener);
 }
 
 // The connection breaks while a COMMIT is under way: the server has committed, its answer never arrives. The details
