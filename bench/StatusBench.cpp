@@ -122,8 +122,8 @@ LinkFigures overRelay(const TestDatabase& database, int port, const std::functio
 
 void printFigures(const char* label, const LinkFigures& figures)
 {
-    std::printf("  %-44s %6ld round trips after login, %9ld bytes read, %.3f s loopback, ~%.1f s at 20 ms RTT\n",
-                label, figures.roundTrips, figures.bytesRead, figures.seconds,
+    std::printf("  %-44s %6ld round trips after login, %9ld bytes read, %.3f s loopback, ~%.1f s at 20 ms RTT\n", label,
+                figures.roundTrips, figures.bytesRead, figures.seconds,
                 figures.seconds + 0.020 * double(figures.roundTrips));
     std::fflush(stdout);
 }

@@ -395,10 +395,10 @@ int runImport(CommandRun& run)
 int runStatus(CommandRun& run, bool officeRead)
 {
     const DatabaseStatus status = readDatabaseStatus(run.dm, officeRead);
-    const int exit = run.options.exitCode.isEmpty()
-                             || status.needsWork(run.options.exitCode == QStringLiteral("models")).isEmpty()
-                         ? kExitDone
-                         : kExitFailed;
+    const int exit =
+        run.options.exitCode.isEmpty() || status.needsWork(run.options.exitCode == QStringLiteral("models")).isEmpty()
+            ? kExitDone
+            : kExitFailed;
     if (run.options.json)
         run.json = JsonReport::status(status);
     else

@@ -166,8 +166,7 @@ void runCommand(TDM& dm, OfficeResult& result, bool officeRead, const QString& e
         const DatabaseStatus status = readDatabaseStatus(dm, officeRead);
         result.outcome = OfficeResult::Outcome::Done;
         result.details = JsonReport::status(status);
-        const bool needsWork =
-            !exitCode.isEmpty() && !status.needsWork(exitCode == QStringLiteral("models")).isEmpty();
+        const bool needsWork = !exitCode.isEmpty() && !status.needsWork(exitCode == QStringLiteral("models")).isEmpty();
         result.details.insert(QStringLiteral("exit"), needsWork ? kExitFailed : kExitDone);
     } else {
         result.outcome = OfficeResult::Outcome::Done;

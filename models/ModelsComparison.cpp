@@ -83,9 +83,8 @@ QString trimmedName(const QString& name)
 // The server compares a model's contents by length and hash; a MODELS without the contents column still reads.
 QString contentsColumns(const QString& table)
 {
-    return table == QLatin1String("MODELS")
-               ? QStringLiteral(", octet_length(t.SADARZANIE), hash(t.SADARZANIE)")
-               : QString();
+    return table == QLatin1String("MODELS") ? QStringLiteral(", octet_length(t.SADARZANIE), hash(t.SADARZANIE)")
+                                            : QString();
 }
 
 // The rows whose first key column holds one of the set's values for it, and the count of every row: one row of

@@ -221,7 +221,6 @@ void writeContents(TDM& dm, const QStringList& contentsLines, ModelsImportReport
     report.contentsLine = 0;
 }
 
-
 // Splits at commas outside single quotes; the parts are trimmed.
 QStringList listItems(const QString& text)
 {
@@ -253,8 +252,9 @@ struct WrittenColumns
 std::optional<WrittenColumns> writtenColumns(const QString& statementText)
 {
     static const QRegularExpression insert(
-        QStringLiteral("^\\s*(?:UPDATE\\s+OR\\s+INSERT|INSERT)\\s+INTO\\s+([\\w$]+)\\s*\\(([^)]*)\\)\\s*VALUES\\s*\\((.*)\\)"
-                       "(?:\\s*MATCHING\\s*\\([^)]*\\))?\\s*$"),
+        QStringLiteral(
+            "^\\s*(?:UPDATE\\s+OR\\s+INSERT|INSERT)\\s+INTO\\s+([\\w$]+)\\s*\\(([^)]*)\\)\\s*VALUES\\s*\\((.*)\\)"
+            "(?:\\s*MATCHING\\s*\\([^)]*\\))?\\s*$"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression update(QStringLiteral("^\\s*UPDATE\\s+([\\w$]+)\\s+SET\\s+(.*)$"),
                                            QRegularExpression::CaseInsensitiveOption
@@ -268,8 +268,8 @@ std::optional<WrittenColumns> writtenColumns(const QString& statementText)
         const QStringList columns = listItems(match.captured(2));
         const QStringList values = listItems(match.captured(3));
         for (qsizetype i = 0; i < columns.size(); ++i)
-            written.columns.emplace_back(columns.at(i).toUpper(), columns.size() == values.size() ? values.at(i)
-                                                                                                  : QString());
+            written.columns.emplace_back(columns.at(i).toUpper(),
+                                         columns.size() == values.size() ? values.at(i) : QString());
         return written;
     }
     match = update.match(statementText);
@@ -455,7 +455,8 @@ void checkImportSchema(TDM& dm, const QString& modelsScript, const QStringList& 
 
     QStringList names;
     for (const auto& [table, columns] : needed)
-        names << QLatin1Char('\'') + QString(table).replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+        names << QLatin1Char('\'') + QString(table).replace(QLatin1Char('\''), QStringLiteral("''"))
+                     + QLatin1Char('\'');
     std::map<QString, std::map<QString, int>> stored;
     StatementCloser closer(dm.IBSQL);
     dm.IBSQL.close();
@@ -502,11 +503,11 @@ void checkImportSchema(TDM& dm, const QString& modelsScript, const QStringList& 
             }
             if (table == contentsTable && contentsRun) {
                 if (column == QLatin1String(kContentsColumn))
-                    cannotWrite = cannotWrite || !(type->second == kBlob || type->second == kChar
-                                                   || type->second == kVarchar);
+                    cannotWrite =
+                        cannotWrite || !(type->second == kBlob || type->second == kChar || type->second == kVarchar);
                 else if (column == QLatin1String("ID"))
-                    cannotWrite = cannotWrite || !(isNumberType(type->second) || type->second == kChar
-                                                   || type->second == kVarchar);
+                    cannotWrite = cannotWrite
+                                  || !(isNumberType(type->second) || type->second == kChar || type->second == kVarchar);
             }
             if (cannotWrite) {
                 report.mustFixFirst << QStringLiteral("колона %1.%2").arg(table, column);

@@ -131,8 +131,8 @@ UpdateState DatabaseStatus::updateState() const
         return UpdateState::Unknown;
     if (!stamped)
         return UpdateState::NotApplied;
-    const bool sectionFails = std::any_of(sections.begin(), sections.end(),
-                                          [](const SectionCheck& s) { return s.holds == false; });
+    const bool sectionFails =
+        std::any_of(sections.begin(), sections.end(), [](const SectionCheck& s) { return s.holds == false; });
     if (sectionFails || (templatesError.isEmpty() && !missingTemplates().isEmpty()))
         return UpdateState::AppliedInPart;
     if (!templatesError.isEmpty() || !sectionsError.isEmpty() || sections.empty()

@@ -193,9 +193,9 @@ QString checkOf(const QString& text, int line)
         QStringList keyColumns = equalityColumns(condition);
         if (keyColumns.isEmpty())
             keyColumns = setColumns;
-        return differingRows(line, keyExpression(keyColumns),
-                             QStringLiteral("%1 where (%2) and (%3)")
-                                 .arg(table, condition, differs.join(QStringLiteral(" or "))));
+        return differingRows(
+            line, keyExpression(keyColumns),
+            QStringLiteral("%1 where (%2) and (%3)").arg(table, condition, differs.join(QStringLiteral(" or "))));
     }
 
     match = deletion.match(statement);
@@ -329,8 +329,7 @@ std::vector<SectionCheck> sectionResults(const std::vector<StatementCheck>& plan
     return planned.sections;
 }
 
-std::vector<SectionCheck> checkUpdateSections(Connection& connection, Transaction& transaction,
-                                              const QString& script)
+std::vector<SectionCheck> checkUpdateSections(Connection& connection, Transaction& transaction, const QString& script)
 {
     const std::vector<StatementCheck> plan = planUpdateChecks(script);
     PlannedSections planned = plannedSections(plan);

@@ -56,5 +56,4 @@ std::vector<SectionCheck> sectionResults(const std::vector<StatementCheck>& plan
 
 // Runs the checks in the given transaction (started when it is not active): all sections in one query, and only
 // when that is refused, each section in one of its own so that the others still read.
-std::vector<SectionCheck> checkUpdateSections(Connection& connection, Transaction& transaction,
-                                              const QString& script);
+std::vector<SectionCheck> checkUpdateSections(Connection& connection, Transaction& transaction, const QString& script);

@@ -561,26 +561,65 @@ TEST(CliStatus, TellsTheTruthAfterWhateverAFailureLeaves)
         int unreadableTable;                 // index in models.tables, -1 for none
         const char* text;
     } cases[] = {
-        {"contents left NULL by a failed contents stage", "update models set sadarzanie = null where id < 500",
-         false, "applied", {}, {-105}, -1, "  Модели с различно съдържание: 105 (ID 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, "},
+        {"contents left NULL by a failed contents stage",
+         "update models set sadarzanie = null where id < 500",
+         false,
+         "applied",
+         {},
+         {-105},
+         -1,
+         "  Модели с различно съдържание: 105 (ID 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, "},
         {"contents empty, one byte other, and some where the set has none",
          "update models set sadarzanie = x'' where id = 30;"
          "update models set sadarzanie = overlay(sadarzanie placing 'x' from 3 for 1) where id = 1;"
          "update models set sadarzanie = x'41' where id = 101",
-         false, "applied", {}, {1, 30, 101}, -1, "  Модели с различно съдържание: 3 (ID 1, 30, 101)\n"},
+         false,
+         "applied",
+         {},
+         {1, 30, 101},
+         -1,
+         "  Модели с различно съдържание: 3 (ID 1, 30, 101)\n"},
         {"update stopped at the client types, last year's templates stored",
          "update typeclient set residence_ = 'адрес', idcard_ = 'л.к.' where id = 1;"
          "insert into municipalities (id, name) values (281, 'СТАРА');"
          "update municipalities set email = 'obshtina2@old-mail.example.org' where id = 2",
-         false, "applied-in-part", {3, 4, 5}, {}, -1,
+         false,
+         "applied-in-part",
+         {3, 4, 5},
+         {},
+         -1,
          "приложена частично: не са в сила части 3, 4, 5 от скрипта. Довършва се с"},
-        {"a changed stamp", "update options set db_version = '2025.10'", false, "not-applied", {2}, {}, -1,
+        {"a changed stamp",
+         "update options set db_version = '2025.10'",
+         false,
+         "not-applied",
+         {2},
+         {},
+         -1,
          "Актуализация \"2026\": не е приложена\n"},
-        {"a model table with a column dropped", "alter table models2sides drop side", false, "applied", {}, {}, 1,
+        {"a model table with a column dropped",
+         "alter table models2sides drop side",
+         false,
+         "applied",
+         {},
+         {},
+         1,
          "  MODELS2SIDES: в комплекта 53, липсват неизвестно, различни неизвестно, други редове на офиса неизвестно"},
-        {"contents that cannot be read", "alter table models drop sadarzanie", false, "applied", {}, {-1}, 0,
+        {"contents that cannot be read",
+         "alter table models drop sadarzanie",
+         false,
+         "applied",
+         {},
+         {-1},
+         0,
          "  Модели с различно съдържание: неизвестно\n"},
-        {"a section's table that cannot be read", "drop table typeclient", true, "applied-in-part", {3, 4, 5}, {}, -1,
+        {"a section's table that cannot be read",
+         "drop table typeclient",
+         true,
+         "applied-in-part",
+         {3, 4, 5},
+         {},
+         -1,
          "  Част 3 (редове 28-35): неизвестно (частта не може да бъде прочетена: "},
     };
     for (const auto& c : cases) {
@@ -594,8 +633,8 @@ TEST(CliStatus, TellsTheTruthAfterWhateverAFailureLeaves)
                   c.beforeTheUpdate ? kExitFailed : kExitDone);
         ASSERT_EQ(runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--yes")}).status,
                   kExitDone);
-        const QJsonObject clean = onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"),
-                                                                        QStringLiteral("--json")}));
+        const QJsonObject clean =
+            onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
         if (!c.beforeTheUpdate) {
             EXPECT_EQ(clean.value(QStringLiteral("update2026")).toString(), QStringLiteral("applied"));
             db->run(QString::fromUtf8(c.change));
@@ -664,8 +703,9 @@ TEST(CliImport, SchemaThatCannotTakeTheSetStopsBeforeAnyChange)
     const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models"),
                               QStringLiteral("--yes"), QStringLiteral("--json")});
     EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_TRUE(run.err.contains(QStringLiteral("НЕУСПЕШНО изпълнение\nВ базата липсва таблицата MODELS2DETAIL (скриптът "
-                                                "на моделите, ред ")))
+    EXPECT_TRUE(
+        run.err.contains(QStringLiteral("НЕУСПЕШНО изпълнение\nВ базата липсва таблицата MODELS2DETAIL (скриптът "
+                                        "на моделите, ред ")))
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("Нищо не е променено.\n  Повторно пускане ще спре по същия начин, "
                                                 "докато в базата липсват: таблица MODELS2DETAIL.")))
@@ -673,7 +713,8 @@ TEST(CliImport, SchemaThatCannotTakeTheSetStopsBeforeAnyChange)
     EXPECT_FALSE(run.err.contains(QStringLiteral("безопасно")));
     const QJsonObject json = onlyJsonLine(run);
     EXPECT_TRUE(json.value(QStringLiteral("rerunSafe")).toBool());
-    EXPECT_EQ(json.value(QStringLiteral("mustFixFirst")).toArray(), QJsonArray{QStringLiteral("таблица MODELS2DETAIL")});
+    EXPECT_EQ(json.value(QStringLiteral("mustFixFirst")).toArray(),
+              QJsonArray{QStringLiteral("таблица MODELS2DETAIL")});
     EXPECT_TRUE(json.value(QStringLiteral("committedTables")).toArray().isEmpty());
     EXPECT_EQ(db->scalar(QStringLiteral("select count(*) from models")), QStringLiteral("5"));
 }
@@ -875,13 +916,18 @@ TEST(Cli, AHostThatDoesNotAnswerFailsWithinTheConnectTimeout)
         QStringList arguments;
         QByteArray environment;
     } cases[] = {
-        {"drops, --connect-timeout", QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(dropping.sin_port)),
-         {QStringLiteral("--connect-timeout"), QStringLiteral("2")}, QByteArray()},
+        {"drops, --connect-timeout",
+         QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(dropping.sin_port)),
+         {QStringLiteral("--connect-timeout"), QStringLiteral("2")},
+         QByteArray()},
         {"drops, SELVARA_CONNECT_TIMEOUT",
-         QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(dropping.sin_port)), {}, QByteArray("2")},
+         QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(dropping.sin_port)),
+         {},
+         QByteArray("2")},
         {"takes the connection and never answers",
          QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(silent.sin_port)),
-         {QStringLiteral("--connect-timeout"), QStringLiteral("2")}, QByteArray()},
+         {QStringLiteral("--connect-timeout"), QStringLiteral("2")},
+         QByteArray()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -361,9 +361,8 @@ TEST(Fleet, TableOnStandardOutputProgressOnStandardError)
     const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("office"))) << lines[0].toStdString();
-    EXPECT_TRUE(
-        lines[1].contains(QRegularExpression(
-            QStringLiteral("^north +\\S+ +2025.10 → 2025.10 +checked: not applied, models differ +\\d+\\.\\d$"))))
+    EXPECT_TRUE(lines[1].contains(QRegularExpression(
+        QStringLiteral("^north +\\S+ +2025.10 → 2025.10 +checked: not applied, models differ +\\d+\\.\\d$"))))
         << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("local "))) << lines[2].toStdString();
     EXPECT_TRUE(run.err.contains(QRegularExpression(QStringLiteral("^\\[1/2\\] (north|local): checked: not applied, "
@@ -391,8 +390,8 @@ TEST(Fleet, StatusCarriesTheWholeResultAndNamesTheOfficesThatNeedWork)
     const QString list = writeList(
         folder, QStringLiteral("done %1\nfresh %2\n").arg(done->connectionString(), fresh->connectionString()));
 
-    FleetRun run = runFleetIn({list, QStringLiteral("status"), QStringLiteral("--exit-code=models"),
-                               QStringLiteral("--json")});
+    FleetRun run =
+        runFleetIn({list, QStringLiteral("status"), QStringLiteral("--exit-code=models"), QStringLiteral("--json")});
     EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
     std::map<QString, QJsonObject> offices = officesOf(run.out);
     EXPECT_EQ(offices.at(QString()).value(QStringLiteral("needsWork")).toArray(), QJsonArray{QStringLiteral("fresh")});
@@ -413,8 +412,8 @@ TEST(Fleet, StatusCarriesTheWholeResultAndNamesTheOfficesThatNeedWork)
         QStringLiteral("^done +\\S+ +2026.10 → 2026.10 +checked: partial +"), QRegularExpression::MultilineOption)))
         << run.out.toStdString();
     done->run(QStringLiteral("delete from municipalities where id = 281"));
-    const QString doneOnly = writeList(folder, QStringLiteral("done %1\n").arg(done->connectionString()),
-                                       QStringLiteral("done.txt"));
+    const QString doneOnly =
+        writeList(folder, QStringLiteral("done %1\n").arg(done->connectionString()), QStringLiteral("done.txt"));
     run = runFleetIn({doneOnly, QStringLiteral("status"), QStringLiteral("--exit-code=models")});
     EXPECT_EQ(run.status, kExitDone) << run.out.toStdString();
 }

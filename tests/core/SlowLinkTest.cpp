@@ -77,8 +77,8 @@ TEST(SlowLink, UpdateAndImportStayWithinTheirRoundTrips)
         bool ok = false;
         switch (c.operation) {
         case Operation::Update:
-            ok = runYearlyUpdate(dm, prompt, EmbeddedForm::holderText(QStringLiteral("aMemo")),
-                                 {templates, templates}, {}, nullptr, c.delivery);
+            ok = runYearlyUpdate(dm, prompt, EmbeddedForm::holderText(QStringLiteral("aMemo")), {templates, templates},
+                                 {}, nullptr, c.delivery);
             break;
         case Operation::Import:
             ok = importStandardModels(dm, prompt, EmbeddedForm::holderText(QStringLiteral("mModels")),

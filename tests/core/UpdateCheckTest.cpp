@@ -119,8 +119,7 @@ TEST(UpdateCheck, ReadsAnyScriptBackAndNamesWhatItCannot)
         "UPDATE TYPECLIENT SET RESIDENCE_ = RESIDENCE_ WHERE ID = 2;\r\n"
         "DELETE FROM MUNICIPALITIES WHERE ID = 281;\r\n"
         "COMMIT;\r\n");
-    EXPECT_EQ(summary(check(db, nextYear)),
-              q("1 2-4 differs 2 [ID=1;ID=NEW]\n2 5-7 unknown unchecked 5\n"));
+    EXPECT_EQ(summary(check(db, nextYear)), q("1 2-4 differs 2 [ID=1;ID=NEW]\n2 5-7 unknown unchecked 5\n"));
     runScript(db, nextYear);
     EXPECT_EQ(summary(check(db, nextYear)), q("1 2-4 holds\n2 5-7 unknown unchecked 5\n"));
 }
