@@ -45,9 +45,12 @@ QString usage()
         "Usage: selvara-update-cli [--database CONNSTR] COMMAND [OPTIONS]\n"
         "\n"
         "Commands:\n"
-        "  status                 database, office registration number, version stamps, the 2026 update (applied,\n"
+        "  status [--exit-code[=models]]\n"
+        "                         database, office registration number, version stamps, the 2026 update (applied,\n"
         "                         applied in part or not) with its report templates, and the standard models\n"
         "                         against the set the tool carries; reads only\n"
+        "                         --exit-code: exit 1 unless the update is applied whole; =models: also when the\n"
+        "                         standard models differ from the set\n"
         "  update [--backup FILE] [--dry-run]\n"
         "                         the \"2026\" update: the update script, then the report templates AZ.fr3 and\n"
         "                         BNB27.fr3 from the current folder or beside the program\n"
@@ -114,6 +117,8 @@ struct Options
     bool dryRun = false;
     bool force = false;
     bool onServer = false;
+    // status --exit-code: none, "update" or "models".
+    QString exitCode;
 };
 
 // What each command accepts beside the global options.
@@ -148,6 +153,14 @@ Options parseArguments(const QStringList& args)
             options.onServer = true;
         } else if (command == QStringLiteral("import-models") && isOption(arg, QStringLiteral("--keep-previous"))) {
             options.keepPrevious = optionValue(args, i, QStringLiteral("--keep-previous"));
+        } else if (command == QStringLiteral("status") && arg.startsWith(QStringLiteral("--exit-code"))) {
+            const QString value = arg.mid(QStringLiteral("--exit-code").size());
+            if (value.isEmpty() || value == QStringLiteral("=update"))
+                options.exitCode = QStringLiteral("update");
+            else if (value == QStringLiteral("=models"))
+                options.exitCode = QStringLiteral("models");
+            else
+                throw UsageError{QStringLiteral("--exit-code takes update or models: ") + arg};
         } else if (arg == QStringLiteral("--json") && command != QStringLiteral("export-models")) {
             options.json = true;
         } else if ((command == QStringLiteral("backup") || command == QStringLiteral("import-models"))
@@ -438,8 +451,11 @@ int runImport(CommandRun& run)
         message = run.takeOutcome(succeeded);
     }
     if (report.outcome == ModelsImportReport::Outcome::Failed) {
+        // The schema check's own message already says that nothing changed.
         if (report.failedStage == ModelsImportReport::Stage::Preparation)
             run.err << QStringLiteral("Вносът не е започнал: базата не е променена.") << Qt::endl;
+        else if (report.failedStage == ModelsImportReport::Stage::Schema)
+            run.err << mustFixFirstText(report.mustFixFirst);
         else
             run.err << TerminalText::escaped(importFailureDetails(run.dm, report), TerminalText::LineBreaks::Keep);
     }
@@ -457,11 +473,15 @@ int runImport(CommandRun& run)
 int runStatus(CommandRun& run, bool officeRead)
 {
     const DatabaseStatus status = readDatabaseStatus(run.dm, officeRead);
+    const int exit =
+        run.options.exitCode.isEmpty() || status.needsWork(run.options.exitCode == QStringLiteral("models")).isEmpty()
+            ? kExitDone
+            : kExitFailed;
     if (run.options.json)
         run.json = JsonReport::status(status);
     else
         TextReport::status(status, run.out);
-    return kExitDone;
+    return exit;
 }
 
 int runCommand(CommandRun& run, bool officeRead)

@@ -1,5 +1,6 @@
 #include "cli/FailureDetails.h"
 
+#include "cli/ConsolePrompt.h"
 #include "data/Statement.h"
 #include "data/TDM.h"
 #include "data/Transaction.h"
@@ -57,6 +58,13 @@ QString unknownCommitText(TDM& dm, const QString& whatMayBeIn)
 }
 
 }  // namespace
+
+QString mustFixFirstText(const QStringList& mustFixFirst)
+{
+    return QStringLiteral("  Повторно пускане ще спре по същия начин, докато в базата липсват: %1. Първо базата трябва "
+                          "да се обнови до версията на основната система, която ги има.\n")
+        .arg(ConsolePrompt::forTerminal(mustFixFirst.join(QStringLiteral(", "))));
+}
 
 QString shortenedStatement(const QString& statement)
 {
@@ -153,6 +161,8 @@ QString importFailureDetails(TDM& dm, const ModelsImportReport& report)
             "  Съдържанията от този опит са отменени; моделите остават без съдържание до успешен внос.\n");
     if (report.lockConflict)
         text += lockConflictText(dm, QStringLiteral("import-models"));
+    else if (!report.mustFixFirst.isEmpty())
+        text += mustFixFirstText(report.mustFixFirst);
     else
         text += QStringLiteral("  Вносът може да се пусне отново безопасно.\n");
     return text;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class TDM;
 struct ModelsImportReport;
@@ -13,6 +14,9 @@ inline constexpr int kUpdateSections = 5;
 // message: where in the script it failed, what stayed committed, and whether another program holds the rows.
 QString updateFailureDetails(TDM& dm, const UpdateOutcome& outcome);
 QString importFailureDetails(TDM& dm, const ModelsImportReport& report);
+
+// The advice after an import that a rerun repeats: what the database must hold first.
+QString mustFixFirstText(const QStringList& mustFixFirst);
 
 // A statement on one line, cut to 160 characters.
 QString shortenedStatement(const QString& statement);

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryFile>
@@ -35,6 +36,8 @@ struct FleetOptions
     std::optional<QString> reportFile;
     bool json = false;
     bool yes = false;
+    // status --exit-code: "update" or "models"; empty without it.
+    QString exitCode;
 };
 
 FleetOptions parseFleetArguments(const QStringList& args)
@@ -56,6 +59,14 @@ FleetOptions parseFleetArguments(const QStringList& args)
             options.json = true;
         } else if (arg == QStringLiteral("--yes")) {
             options.yes = true;
+        } else if (arg.startsWith(QStringLiteral("--exit-code"))) {
+            const QString value = arg.mid(QStringLiteral("--exit-code").size());
+            if (value.isEmpty() || value == QStringLiteral("=update"))
+                options.exitCode = QStringLiteral("update");
+            else if (value == QStringLiteral("=models"))
+                options.exitCode = QStringLiteral("models");
+            else
+                throw UsageError{QStringLiteral("--exit-code takes update or models: ") + arg};
         } else if (arg.startsWith(QLatin1Char('-')) && arg != QStringLiteral("-")) {
             throw UsageError{QStringLiteral("Unknown option of fleet: ") + arg};
         } else if (!listGiven) {
@@ -77,6 +88,8 @@ FleetOptions parseFleetArguments(const QStringList& args)
         throw UsageError{QStringLiteral("fleet import-models asks no office: give --yes to overwrite the models")};
     if (options.command == QStringLiteral("backup") && !options.backupDir)
         throw UsageError{QStringLiteral("fleet backup needs --backup-dir DIR")};
+    if (!options.exitCode.isEmpty() && options.command != QStringLiteral("status"))
+        throw UsageError{QStringLiteral("--exit-code belongs to fleet status")};
     if (options.command == QStringLiteral("status") && options.backupDir)
         throw UsageError{QStringLiteral("fleet status changes nothing; it takes no --backup-dir")};
     return options;
@@ -146,10 +159,36 @@ QString doneWord(const QString& command)
     return QStringLiteral("checked");
 }
 
+// What a checked office still needs, from its status result: the update in part, not at all or unknown, and
+// standard models that differ from the set.
+QStringList statusFindings(const OfficeResult& result)
+{
+    QStringList findings;
+    const QString update = result.details.value(QStringLiteral("update2026")).toString();
+    if (update == QStringLiteral("applied-in-part"))
+        findings << QStringLiteral("partial");
+    else if (update == QStringLiteral("not-applied"))
+        findings << QStringLiteral("not applied");
+    else if (update == QStringLiteral("unknown"))
+        findings << QStringLiteral("update unknown");
+    const QJsonObject models = result.details.value(QStringLiteral("models")).toObject();
+    bool differ = models.value(QStringLiteral("contentsDifferent")).toArray().size() > 0;
+    for (const QJsonValue& table : models.value(QStringLiteral("tables")).toArray()) {
+        const QJsonObject object = table.toObject();
+        differ = differ || object.value(QStringLiteral("missing")).toInt() > 0
+                 || object.value(QStringLiteral("different")).toInt() > 0;
+    }
+    if (differ)
+        findings << QStringLiteral("models differ");
+    return findings;
+}
+
 QString outcomeWord(const OfficeResult& result)
 {
     switch (result.outcome) {
     case OfficeResult::Outcome::Done:
+        if (result.command == QStringLiteral("status") && !statusFindings(result).isEmpty())
+            return doneWord(result.command) + QStringLiteral(": ") + statusFindings(result).join(QStringLiteral(", "));
         return doneWord(result.command);
     case OfficeResult::Outcome::NoConnection:
         return QStringLiteral("cannot connect");
@@ -260,13 +299,16 @@ QString fleetUsage()
         "  --backup-dir DIR       back up each database into DIR on this machine as LABEL-YYYYMMDD-HHMMSS.fbk before\n"
         "                         update or import-models (a failed backup skips that office); required by backup\n"
         "  --yes                  required by import-models: no office is asked\n"
+        "  --exit-code[=models]   status: exit 1 also when an office's update is not applied whole (=models: or its\n"
+        "                         standard models differ); the summary's needsWork names those offices\n"
         "  --json                 one JSON object a line per office, then a summary object, instead of the table\n"
         "  --report FILE          the same JSON lines appended to FILE, each written as its office finishes\n"
         "\n"
         "Progress goes to standard error, one line as each office finishes. Ctrl-C once: no more offices start,\n"
         "the running ones finish; twice, SIGTERM or SIGHUP: the running ones stop and roll back what they have not\n"
         "committed. When fleet ends in any other way (kill -9), its office processes stop the same way.\n"
-        "Exit status: 0 every office succeeded, 1 any failed or was not reached, 2 usage error.\n");
+        "Exit status: 0 every office succeeded, 1 any failed or was not reached (or, with --exit-code, needs work),\n"
+        "2 usage error.\n");
 }
 
 int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const QString& program)
@@ -339,6 +381,8 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
         task.program = program;
         task.arguments = {QStringLiteral("--fleet-office"), QStringLiteral("--database"), office.connectionString,
                           options.command};
+        if (!options.exitCode.isEmpty())
+            task.arguments << QStringLiteral("--exit-code=") + options.exitCode;
         if (options.backupDir) {
             const QString file =
                 QDir(*options.backupDir)
@@ -396,6 +440,7 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
 
     int succeeded = 0;
     int notStarted = 0;
+    QStringList needsWork;
     for (std::size_t i = 0; i < offices.size(); ++i) {
         if (!runs[i].started) {
             results[i] = resultOfRun(offices[i], options.command, runs[i]);
@@ -407,9 +452,11 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
         }
         if (results[i].succeeded())
             ++succeeded;
+        if (results[i].succeeded() && results[i].details.value(QStringLiteral("exit")).toInt() != kExitDone)
+            needsWork << results[i].label;
     }
     const int total = static_cast<int>(offices.size());
-    const QJsonObject summary{
+    QJsonObject summary{
         {QStringLiteral("summary"), true},
         {QStringLiteral("command"), options.command},
         {QStringLiteral("offices"), total},
@@ -419,10 +466,12 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
         {QStringLiteral("interrupted"), g_fleetInterrupts.load() > 0},
         {QStringLiteral("seconds"), static_cast<double>(clock.nsecsElapsed()) / 1e9},
     };
+    if (!options.exitCode.isEmpty())
+        summary.insert(QStringLiteral("needsWork"), QJsonArray::fromStringList(needsWork));
     if (options.json)
         out << jsonLine(summary) << Qt::endl;
     else
         printTable(out, results);
     writeReport(jsonLine(summary));
-    return succeeded == total && !reportFailed ? kExitDone : kExitFailed;
+    return succeeded == total && needsWork.isEmpty() && !reportFailed ? kExitDone : kExitFailed;
 }

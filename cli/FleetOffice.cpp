@@ -12,6 +12,7 @@
 #include "data/Prompt.h"
 #include "data/TDM.h"
 #include "models/ModelsImport.h"
+#include "update/DatabaseStatus.h"
 #include "update/YearlyUpdate.h"
 
 #include <QElapsedTimer>
@@ -93,7 +94,8 @@ int exitStatusOf(const OfficeResult& result)
 // Said beside the failure when the connection broke during a COMMIT: the office's database has to be looked at.
 const QString kCommitOutcomeUnknown = QStringLiteral(" (резултатът от последния COMMIT е неизвестен; вижте status)");
 
-void runCommand(TDM& dm, OfficeResult& result)
+// exitCode: status --exit-code's value ("update" or "models"), empty without it.
+void runCommand(TDM& dm, OfficeResult& result, bool officeRead, const QString& exitCode)
 {
     if (result.command == QStringLiteral("update")) {
         RecordingPrompt prompt;
@@ -122,6 +124,12 @@ void runCommand(TDM& dm, OfficeResult& result)
         result.lockConflict = report.lockConflict;
         result.details = JsonReport::importModels(report, result.message,
                                                   report.lockConflict ? otherConnectionCount(dm) : -1, nullptr);
+    } else if (result.command == QStringLiteral("status")) {
+        const DatabaseStatus status = readDatabaseStatus(dm, officeRead);
+        result.outcome = OfficeResult::Outcome::Done;
+        result.details = JsonReport::status(status);
+        const bool needsWork = !exitCode.isEmpty() && !status.needsWork(exitCode == QStringLiteral("models")).isEmpty();
+        result.details.insert(QStringLiteral("exit"), needsWork ? kExitFailed : kExitDone);
     } else {
         result.outcome = OfficeResult::Outcome::Done;
     }
@@ -135,9 +143,12 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     clock.start();
     OfficeResult result;
     QString backupFile;
+    QString exitCode;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
-        if (arg == QStringLiteral("--database") && i + 1 < args.size())
+        if (arg.startsWith(QStringLiteral("--exit-code=")))
+            exitCode = arg.section(QLatin1Char('='), 1);
+        else if (arg == QStringLiteral("--database") && i + 1 < args.size())
             result.database = args.at(++i);
         else if (arg == QStringLiteral("--backup") && i + 1 < args.size())
             backupFile = args.at(++i);
@@ -203,7 +214,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
 
     try {
         CancelWatch watch(dm.IBD, catcher);
-        runCommand(dm, result);
+        runCommand(dm, result, view.connected2DB(), exitCode);
     } catch (const std::exception& e) {
         result.outcome = OfficeResult::Outcome::Failed;
         result.message = oneLine(QString::fromUtf8(e.what()));

@@ -41,11 +41,38 @@ QJsonArray modelRefs(const std::vector<ModelRef>& models)
 
 QString updateState(const DatabaseStatus& status)
 {
-    if (!status.versionError.isEmpty())
-        return QStringLiteral("unknown");
-    if (status.appliedInPart())
+    switch (status.updateState()) {
+    case UpdateState::Applied:
+        return QStringLiteral("applied");
+    case UpdateState::AppliedInPart:
         return QStringLiteral("applied-in-part");
-    return status.updateApplied ? QStringLiteral("applied") : QStringLiteral("not-applied");
+    case UpdateState::NotApplied:
+        return QStringLiteral("not-applied");
+    case UpdateState::Unknown:
+        break;
+    }
+    return QStringLiteral("unknown");
+}
+
+QJsonArray sections(const DatabaseStatus& status)
+{
+    QJsonArray array;
+    for (const SectionCheck& section : status.sections) {
+        QJsonArray unchecked;
+        for (int line : section.unchecked)
+            unchecked.append(line);
+        array.append(QJsonObject{
+            {QStringLiteral("section"), section.section},
+            {QStringLiteral("firstLine"), section.firstLine},
+            {QStringLiteral("lastLine"), section.lastLine},
+            {QStringLiteral("holds"), section.holds ? QJsonValue(*section.holds) : QJsonValue()},
+            {QStringLiteral("differingRows"), countOrNull(section.differingRows)},
+            {QStringLiteral("examples"), QJsonArray::fromStringList(section.examples)},
+            {QStringLiteral("unchecked"), unchecked},
+            {QStringLiteral("error"), textOrNull(section.error)},
+        });
+    }
+    return array;
 }
 
 }  // namespace
@@ -60,17 +87,20 @@ QJsonObject status(const DatabaseStatus& status)
                                      {QStringLiteral("stored"), state.stored},
                                      {QStringLiteral("bytes"), state.stored ? QJsonValue(state.bytes) : QJsonValue()}});
     QJsonArray tables;
-    for (const TableComparison& table : status.models.tables)
+    for (const TableComparison& table : status.models.tables) {
+        const bool known = table.error.isEmpty();
         tables.append(QJsonObject{{QStringLiteral("table"), table.table},
                                   {QStringLiteral("carried"), table.carriedRows},
-                                  {QStringLiteral("missing"), table.missingRows},
-                                  {QStringLiteral("different"), table.differentRows},
-                                  {QStringLiteral("officeRows"), table.officeRows},
+                                  {QStringLiteral("missing"), known ? QJsonValue(table.missingRows) : QJsonValue()},
+                                  {QStringLiteral("different"), known ? QJsonValue(table.differentRows) : QJsonValue()},
+                                  {QStringLiteral("officeRows"), known ? QJsonValue(table.officeRows) : QJsonValue()},
                                   {QStringLiteral("error"), textOrNull(table.error)}});
+    }
     QJsonArray stamps;
     for (const QString& stamp : status.versionStamps)
         stamps.append(stamp);
-    const bool inPart = status.appliedInPart();
+    const bool inPart = status.updateState() == UpdateState::AppliedInPart;
+    const QStringList missing = inPart && status.templatesError.isEmpty() ? status.missingTemplates() : QStringList();
     return QJsonObject{
         {QStringLiteral("command"), QStringLiteral("status")},
         {QStringLiteral("outcome"), QStringLiteral("done")},
@@ -80,13 +110,17 @@ QJsonObject status(const DatabaseStatus& status)
         {QStringLiteral("versionStamps"), stamps},
         {QStringLiteral("versionError"), textOrNull(status.versionError)},
         {QStringLiteral("update2026"), updateState(status)},
-        {QStringLiteral("missing"), inPart ? QJsonArray::fromStringList(status.missingTemplates()) : QJsonArray()},
+        {QStringLiteral("sections"), sections(status)},
+        {QStringLiteral("sectionsError"), textOrNull(status.sectionsError)},
+        {QStringLiteral("missing"), QJsonArray::fromStringList(missing)},
         {QStringLiteral("completeWith"), inPart ? QJsonValue(QStringLiteral("update")) : QJsonValue()},
         {QStringLiteral("templates"), templates},
         {QStringLiteral("templatesError"), textOrNull(status.templatesError)},
         {QStringLiteral("models"),
          QJsonObject{{QStringLiteral("tables"), tables},
-                     {QStringLiteral("contentsDifferent"), modelRefs(status.models.differentContents)},
+                     {QStringLiteral("contentsDifferent"), status.models.contentsKnown
+                                                               ? QJsonValue(modelRefs(status.models.differentContents))
+                                                               : QJsonValue()},
                      {QStringLiteral("error"), textOrNull(status.modelsError)}}},
     };
 }
@@ -169,6 +203,7 @@ QJsonObject importModels(const ModelsImportReport& report, const QString& messag
         {QStringLiteral("commitOutcomeUnknown"), report.commitOutcomeUnknown},
         {QStringLiteral("uncertainTables"), QJsonArray::fromStringList(report.uncertainTables)},
         {QStringLiteral("rerunSafe"), true},
+        {QStringLiteral("mustFixFirst"), QJsonArray::fromStringList(report.mustFixFirst)},
         {QStringLiteral("lockConflict"), report.lockConflict},
         {QStringLiteral("otherConnections"), countOrNull(otherConnections)},
         {QStringLiteral("keepPrevious"), kept},

@@ -36,15 +36,62 @@ void status(const DatabaseStatus& status, QTextStream& out)
     out << Qt::endl;
 
     out << QStringLiteral("Актуализация \"2026\": ");
-    if (!status.versionError.isEmpty())
-        out << QStringLiteral("(неизвестно)");
-    else if (status.appliedInPart())
-        out << QStringLiteral("приложена частично: липсва ") << status.missingTemplates().join(QStringLiteral(", "))
-            << QStringLiteral(". Довършва се с \"selvara-update-cli --database ") << status.database
-            << QStringLiteral(" update\"; повторното пускане е безопасно.");
-    else
-        out << (status.updateApplied ? QStringLiteral("приложена") : QStringLiteral("не е приложена"));
+    const QString completeWith = QStringLiteral("Довършва се с \"selvara-update-cli --database ") + status.database
+                                 + QStringLiteral(" update\"; повторното пускане е безопасно.");
+    QStringList notHolding;
+    for (const SectionCheck* section : status.sectionsNotHolding())
+        notHolding << QString::number(section->section);
+    switch (status.updateState()) {
+    case UpdateState::Applied:
+        out << QStringLiteral("приложена");
+        break;
+    case UpdateState::NotApplied:
+        out << QStringLiteral("не е приложена");
+        break;
+    case UpdateState::AppliedInPart: {
+        QStringList parts;
+        if (!notHolding.isEmpty())
+            parts << QStringLiteral("не са в сила части %1 от скрипта").arg(notHolding.join(QStringLiteral(", ")));
+        if (status.templatesError.isEmpty() && !status.missingTemplates().isEmpty())
+            parts << QStringLiteral("липсва ") + status.missingTemplates().join(QStringLiteral(", "));
+        out << QStringLiteral("приложена частично: ") << parts.join(QStringLiteral("; ")) << QStringLiteral(". ")
+            << completeWith;
+        break;
+    }
+    case UpdateState::Unknown:
+        out << QStringLiteral("неизвестно");
+        if (!status.versionError.isEmpty())
+            out << QStringLiteral(" ") << unreadable(QStringLiteral("таблицата OPTIONS"), status.versionError);
+        else if (!status.sectionsError.isEmpty())
+            out << QStringLiteral(" ") << unreadable(QStringLiteral("скриптът"), status.sectionsError);
+        break;
+    }
     out << Qt::endl;
+    if (status.versionError.isEmpty() && status.stamped) {
+        for (const SectionCheck* section : status.sectionsNotHolding()) {
+            out << QStringLiteral("  Част %1 (редове %2-%3): ")
+                       .arg(section->section)
+                       .arg(section->firstLine)
+                       .arg(section->lastLine);
+            if (!section->error.isEmpty()) {
+                out << QStringLiteral("неизвестно ") << unreadable(QStringLiteral("частта"), section->error);
+            } else {
+                QStringList said;
+                if (section->differingRows > 0)
+                    said << QStringLiteral("различни редове %1, напр. %2")
+                                .arg(section->differingRows)
+                                .arg(ConsolePrompt::forTerminal(section->examples.join(QStringLiteral("; "))));
+                if (!section->unchecked.empty()) {
+                    QStringList lines;
+                    for (int line : section->unchecked)
+                        lines << QString::number(line);
+                    said << QStringLiteral("непроверени оператори на редове ") + lines.join(QStringLiteral(", "));
+                }
+                out << said.join(QStringLiteral("; "));
+            }
+            out << Qt::endl;
+        }
+    }
 
     if (!status.templatesError.isEmpty()) {
         out << QStringLiteral("Шаблони на справки: ")
@@ -65,19 +112,31 @@ void status(const DatabaseStatus& status, QTextStream& out)
         out << QStringLiteral("  ") << unreadable(QStringLiteral("комплектът"), status.modelsError) << Qt::endl;
         return;
     }
+    const QString unknown = QStringLiteral("неизвестно");
     for (const TableComparison& table : status.models.tables) {
-        out << QStringLiteral("  ") << table.table << QStringLiteral(": ");
-        if (!table.error.isEmpty())
-            out << unreadable(QStringLiteral("таблицата"), table.error);
-        else
-            out << QStringLiteral("в комплекта %1, липсват %2, различни %3, други редове на офиса %4")
-                       .arg(table.carriedRows)
-                       .arg(table.missingRows)
-                       .arg(table.differentRows)
-                       .arg(table.officeRows);
+        const bool known = table.error.isEmpty();
+        out << QStringLiteral("  ") << table.table << QStringLiteral(": ")
+            << QStringLiteral("в комплекта %1, липсват %2, различни %3, други редове на офиса %4")
+                   .arg(table.carriedRows)
+                   .arg(known ? QString::number(table.missingRows) : unknown)
+                   .arg(known ? QString::number(table.differentRows) : unknown)
+                   .arg(known ? QString::number(table.officeRows) : unknown);
+        if (!known)
+            out << QStringLiteral(" ") << unreadable(QStringLiteral("таблицата"), table.error);
         out << Qt::endl;
     }
-    out << QStringLiteral("  Модели с различно съдържание: %1").arg(status.models.differentContents.size()) << Qt::endl;
+    out << QStringLiteral("  Модели с различно съдържание: ");
+    if (!status.models.contentsKnown) {
+        out << unknown << Qt::endl;
+        return;
+    }
+    out << status.models.differentContents.size();
+    QStringList ids;
+    for (const ModelRef& model : status.models.differentContents)
+        ids << QString::number(model.id);
+    if (!ids.isEmpty())
+        out << QStringLiteral(" (ID ") << ids.join(QStringLiteral(", ")) << QStringLiteral(")");
+    out << Qt::endl;
 }
 
 void importDryRun(const ModelsImportPreview& preview, QTextStream& out)

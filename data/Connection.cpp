@@ -7,6 +7,7 @@
 #include "data/Transaction.h"
 #include "data/Win1251.h"
 
+#include <QElapsedTimer>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -53,18 +54,24 @@ fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
     return dpb;
 }
 
+QString noAnswerText(const QString& host, int timeoutSeconds)
+{
+    return QStringLiteral("Сървърът %1 не отговори за %2 секунди").arg(host).arg(timeoutSeconds);
+}
+
 // The client library's connect() to a server waits for as long as the system retries (minutes) when the host drops
-// the request; its connect timeout covers only what follows. A connect of our own, bounded, comes first.
-void checkServerAnswers(const QString& connectionString, int timeoutSeconds)
+// the request; its connect timeout covers only what follows. A connect of our own, bounded, comes first. Returns the
+// server's host, empty for a local database.
+QString checkServerAnswers(const QString& connectionString, int timeoutSeconds)
 {
     QString host;
     try {
         host = DatabaseLocation::parse(connectionString).host;
     } catch (const AppError&) {
-        return;
+        return {};
     }
     if (host.isEmpty())
-        return;
+        return {};
     QString port = QStringLiteral("3050");
     if (host.contains(QLatin1Char('/'))) {
         port = host.section(QLatin1Char('/'), 1);
@@ -78,7 +85,7 @@ void checkServerAnswers(const QString& connectionString, int timeoutSeconds)
     addrinfo* addresses = nullptr;
     // A name that does not resolve is left to the client library, which reports it in its own words.
     if (::getaddrinfo(host.toUtf8().constData(), port.toUtf8().constData(), &hints, &addresses) != 0)
-        return;
+        return host;
     bool answered = false;
     bool refused = false;
     for (addrinfo* address = addresses; address && !answered; address = address->ai_next) {
@@ -99,7 +106,20 @@ void checkServerAnswers(const QString& connectionString, int timeoutSeconds)
     ::freeaddrinfo(addresses);
     // A refusal or an error comes back at once: the client library then reports it as it always has.
     if (!answered && !refused)
-        throw DbError(QStringLiteral("Сървърът %1 не отговори за %2 секунди").arg(host).arg(timeoutSeconds));
+        throw DbError(noAnswerText(host, timeoutSeconds));
+    return host;
+}
+
+// A host that takes the connection and then never answers makes the client library give up after the connect
+// timeout with a text that blames the server ("connection rejected by remote interface").
+bool noAnswerWithinTimeout(const DbError& error, qint64 elapsedMs, int timeoutSeconds)
+{
+    const std::vector<std::intptr_t>& codes = error.gdsCodes();
+    const auto has = [&](std::intptr_t code) {
+        return error.iscCode() == code || std::find(codes.begin(), codes.end(), code) != codes.end();
+    };
+    return (has(isc_connect_reject) || has(isc_network_error) || has(isc_net_read_err))
+           && elapsedMs >= qint64(timeoutSeconds) * 1000 - 250;
 }
 
 int readDatabaseDialect(IAttachment* attachment)
@@ -154,16 +174,24 @@ void Connection::open()
     if (beforeConnect)
         beforeConnect();
 
-    checkServerAnswers(m_databaseName, m_credentials.connectTimeout);
+    const QString host = checkServerAnswers(m_databaseName, m_credentials.connectTimeout);
     fbapi::XpbBuilder dpb = attachParameters(m_credentials, m_clientDialect);
     fbapi::Status status;
     fbapi::SignalDispositionGuard keepSignals;
     IProvider* provider = fbapi::master()->getDispatcher();
     const std::string name = clientString(m_databaseName);
+    QElapsedTimer attaching;
+    attaching.start();
     IAttachment* attachment =
         provider->attachDatabase(&status, name.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
     provider->release();
-    status.check();
+    try {
+        status.check();
+    } catch (const DbError& e) {
+        if (!host.isEmpty() && noAnswerWithinTimeout(e, attaching.elapsed(), m_credentials.connectTimeout))
+            throw DbError(noAnswerText(host, m_credentials.connectTimeout), e.iscCode(), e.sqlState(), e.gdsCodes());
+        throw;
+    }
     m_attachment = attachment;
 
     try {

@@ -80,9 +80,27 @@ QString trimmedName(const QString& name)
     return name.trimmed();
 }
 
-const QString kInlineContentsSelect = QStringLiteral(
-    "select t.*, iif(octet_length(t.SADARZANIE) <= 4000, cast(t.SADARZANIE as varchar(4000) character set octets), "
-    "null) from MODELS t");
+// The server compares a model's contents by length and hash; a MODELS without the contents column still reads.
+QString contentsColumns(const QString& table)
+{
+    return table == QLatin1String("MODELS") ? QStringLiteral(", octet_length(t.SADARZANIE), hash(t.SADARZANIE)")
+                                            : QString();
+}
+
+// The rows whose first key column holds one of the set's values for it, and the count of every row: one row of
+// nulls when none matches. The literals are the carried script's own.
+QString carriedRowsSelect(const QString& table, const QString& firstKey, const QStringList& firstKeyLiterals,
+                          bool withContents)
+{
+    // The server takes at most 1,500 values in one IN list.
+    constexpr qsizetype kInListLimit = 1000;
+    QStringList lists;
+    for (qsizetype i = 0; i < firstKeyLiterals.size(); i += kInListLimit)
+        lists << QStringLiteral("t.%1 in (%2)").arg(firstKey, firstKeyLiterals.mid(i, kInListLimit).join(u','));
+    const QString match = lists.isEmpty() ? QStringLiteral("1 = 0") : lists.join(QStringLiteral(" or "));
+    return QStringLiteral("select t.*%1, (select count(*) from %2) from rdb$database left join %2 t on %3 order by %4")
+        .arg(withContents ? contentsColumns(table) : QString(), table, match, QStringLiteral("t.") + firstKey);
+}
 
 // A database whose MODELS lacks the contents column still reads with the plain select.
 bool tryExecute(Statement& statement, const QString& sql)
@@ -214,6 +232,29 @@ QString comparableValue(const Field& column)
     }
 }
 
+qint64 serverHash(const QByteArray& bytes)
+{
+    // The server keeps the hash in a signed 64-bit integer: its shift of the top four bits carries the sign along.
+    quint64 hash = 0;
+    for (const char byte : bytes) {
+        hash = (hash << 4) + static_cast<unsigned char>(byte);
+        const quint64 top = hash & Q_UINT64_C(0xF000000000000000);
+        if (top != 0) {
+            quint64 shifted = top >> 56;
+            if (top & Q_UINT64_C(0x8000000000000000))
+                shifted |= Q_UINT64_C(0xFFFFFFFFFFFFFF00);
+            hash ^= shifted;
+            hash &= ~top;
+        }
+    }
+    return static_cast<qint64>(hash);
+}
+
+QString contentsDigest(const QByteArray& bytes)
+{
+    return QStringLiteral("%1 bytes, hash %2").arg(bytes.size()).arg(serverHash(bytes));
+}
+
 std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& transaction,
                                           const CarriedModelsSet& carried)
 {
@@ -230,20 +271,29 @@ std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& t
                 ? carriedTable->keyColumns
                 : (table.name == QLatin1String("MODELS") ? QStringList{QStringLiteral("ID")}
                                                          : QStringList{QStringLiteral("ID"), QStringLiteral("NR")});
+        QStringList firstKeyLiterals;
+        if (carriedTable) {
+            const qsizetype firstKeyIndex = carriedTable->columns.indexOf(keyColumns.first());
+            for (const QString& key : carriedTable->keys) {
+                const QString literal = carriedTable->rows.value(key).value(firstKeyIndex);
+                if (!literal.isEmpty() && !firstKeyLiterals.contains(literal))
+                    firstKeyLiterals << literal;
+            }
+        }
         try {
-            const QString order = QStringLiteral(" order by ") + keyColumns.join(QStringLiteral(", "));
-            // Short contents come inline with their row: a blob of its own costs round trips of its own.
-            const bool inlineContents =
-                table.name == QLatin1String("MODELS") && tryExecute(statement, kInlineContentsSelect + order);
-            if (!inlineContents) {
+            const bool withContents =
+                table.name == QLatin1String("MODELS")
+                && tryExecute(statement, carriedRowsSelect(table.name, keyColumns.first(), firstKeyLiterals, true));
+            if (!withContents) {
                 statement.close();
-                statement.setSql(QStringLiteral("select * from ") + table.name + order);
+                statement.setSql(carriedRowsSelect(table.name, keyColumns.first(), firstKeyLiterals, false));
                 statement.execute();
             }
-            const int columnCount = statement.columnCount() - (inlineContents ? 1 : 0);
+            const int extraColumns = withContents ? 3 : 1;
+            const int columnCount = statement.columnCount() - extraColumns;
             for (int i = 0; i < columnCount; ++i)
                 table.columns.append(trimmedName(statement.field(i).name()).toUpper());
-            const int contentsIndex = table.columnIndex(QString::fromLatin1(kContentsColumn));
+            const int contentsIndex = withContents ? table.columnIndex(QString::fromLatin1(kContentsColumn)) : -1;
             std::vector<int> keyIndexes;
             for (const QString& keyColumn : std::as_const(keyColumns)) {
                 keyIndexes.push_back(table.columnIndex(keyColumn));
@@ -251,13 +301,23 @@ std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& t
                     throw AppError(QStringLiteral("липсва колоната ") + keyColumn);
             }
             while (!statement.eof()) {
+                table.totalRows = static_cast<int>(statement.field(statement.columnCount() - 1).asInt64());
+                if (statement.field(keyIndexes.front()).isNull()) {
+                    statement.next();
+                    continue;
+                }
                 QStringList values;
                 values.reserve(columnCount);
                 for (int i = 0; i < columnCount; ++i) {
-                    if (inlineContents && i == contentsIndex && !statement.field(columnCount).isNull())
-                        values.append(hexLiteral(statement.field(columnCount).asBytes()));
-                    else
+                    if (i == contentsIndex) {
+                        const Field length = statement.field(columnCount);
+                        values.append(length.isNull() ? QStringLiteral("NULL")
+                                                      : QStringLiteral("%1 bytes, hash %2")
+                                                            .arg(length.asInt64())
+                                                            .arg(statement.field(columnCount + 1).asInt64()));
+                    } else {
                         values.append(comparableValue(statement.field(i)));
+                    }
                 }
                 const QString key = keyOf(values, keyIndexes);
                 table.keys.push_back(key);
@@ -266,13 +326,13 @@ std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& t
             }
             statement.close();
         } catch (const DbError& e) {
-            table = StoredTable{table.name, {}, {}, {}, e.text()};
+            table = StoredTable{table.name, {}, {}, {}, 0, e.text()};
             try {
                 statement.close();
             } catch (...) {
             }
         } catch (const AppError& e) {
-            table = StoredTable{table.name, {}, {}, {}, e.text()};
+            table = StoredTable{table.name, {}, {}, {}, 0, e.text()};
         }
         tables.push_back(std::move(table));
     }
@@ -324,22 +384,23 @@ ModelsComparison compareWithCarriedSet(const std::vector<StoredTable>& stored, c
                 }
             }
         }
+        result.officeRows = table.totalRows;
         for (const QString& key : table.keys) {
-            if (!carriedTable->rows.contains(key))
-                ++result.officeRows;
+            if (carriedTable->rows.contains(key))
+                --result.officeRows;
         }
         comparison.tables.push_back(result);
 
-        if (table.name == QLatin1String("MODELS")) {
-            const int contentsIndex = table.columnIndex(contentsColumn);
+        const int contentsIndex = table.columnIndex(contentsColumn);
+        if (table.name == QLatin1String("MODELS") && contentsIndex >= 0) {
+            comparison.contentsKnown = true;
             const int nameIndex = table.columnIndex(QStringLiteral("NAME"));
             for (const auto& [id, contents] : carried.contents) {
                 const auto storedRow = table.rows.constFind(QString::number(id));
-                if (storedRow == table.rows.cend() || contentsIndex < 0)
+                if (storedRow == table.rows.cend())
                     continue;
-                const QString after = contents ? hexLiteral(*contents) : QStringLiteral("NULL");
-                const QString& now = storedRow->at(contentsIndex);
-                if (now != QLatin1String("NULL") && now != after) {
+                const QString after = contents ? contentsDigest(*contents) : QStringLiteral("NULL");
+                if (storedRow->at(contentsIndex) != after) {
                     comparison.differentContents.push_back(
                         {id, nameIndex >= 0 ? textOfLiteral(storedRow->at(nameIndex)) : QString()});
                 }

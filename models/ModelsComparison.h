@@ -13,8 +13,9 @@ class Connection;
 class Field;
 class Transaction;
 
-// What the four model tables hold against the standard models set that the program carries: read once, compared
-// in memory. The status, the import's dry run and the copy kept before an import all start from here.
+// What the four model tables hold against the standard models set that the program carries. Only the rows that the
+// set names are read, and a model's contents only as their length and the server's hash: the office's own models,
+// however many and large, cost nothing but a count. The status and the import's dry run start from here.
 
 inline constexpr const char* kModelsTables[] = {"MODELS", "MODELS2SIDES", "MODELS2TAXES", "MODELS2DETAIL"};
 inline constexpr char kContentsColumn[] = "SADARZANIE";
@@ -47,14 +48,17 @@ CarriedModelsSet parseCarriedModelsSet(const QString& modelsScript, const QStrin
 // The set of the program's built-in form (mModels, mSad).
 CarriedModelsSet carriedModelsSet();
 
-// One table as the database holds it: its columns and each row's values in a comparable form (SqlLiteral for
-// what the export can write, the hexadecimal bytes of a blob), under the key's literals joined by ", ".
+// One table as the database holds it: its columns and, for the rows whose first key column holds a value that the
+// set names, each row's values in a comparable form (SqlLiteral for what the export can write, the hexadecimal
+// bytes of a blob, contentsDigest for a model's contents), under the key's literals joined by ", ".
 struct StoredTable
 {
     QString name;
     QStringList columns;
     std::vector<QString> keys;  // in key order
     QHash<QString, QStringList> rows;
+    // Every row of the table, those not read included.
+    int totalRows = 0;
     // Why the table could not be read, empty when it was.
     QString error;
 
@@ -62,12 +66,19 @@ struct StoredTable
 };
 
 // Reads each of the four tables with one query in the given transaction (started when it is not active). A table
-// that cannot be read, or that lacks a key column, carries the reason in its error instead of rows.
+// that cannot be read, or that lacks a key column, carries the reason in its error instead of rows. The contents
+// column reads as contentsDigest, or as "NULL".
 std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& transaction,
                                           const CarriedModelsSet& carried);
 
 // The comparable form of one value: "NULL", the SqlLiteral of the export, or x'HEX' for a blob.
 QString comparableValue(const Field& column);
+
+// The server's HASH() of the bytes (a 64-bit shift-and-fold hash, what Firebird 3 computes for a string or blob).
+qint64 serverHash(const QByteArray& bytes);
+// The comparable form of a model's contents: their length and serverHash; the same form that readModelsTables
+// gives, so that contents compare on the server without travelling.
+QString contentsDigest(const QByteArray& bytes);
 
 // The text of a quoted literal ('it''s' gives it's); empty for NULL or anything else.
 QString textOfLiteral(const QString& literal);
@@ -80,7 +91,7 @@ struct TableComparison
     int missingRows = 0;    // carried rows whose key the table lacks: the import would insert them
     int differentRows = 0;  // carried rows stored with other values (contents aside): the import would overwrite
     int officeRows = 0;     // rows of the table that the set does not name: the import leaves them
-    QString error;          // why the table could not be compared; the counts are then 0
+    QString error;          // why the table could not be compared; the counts but carriedRows are then unknown
 };
 
 struct ModelRef
@@ -92,8 +103,11 @@ struct ModelRef
 struct ModelsComparison
 {
     std::vector<TableComparison> tables;
-    // Models that hold contents now and would hold other contents (or none) after an import.
+    // Stored models whose contents differ from what an import leaves: other bytes, none where the set has some,
+    // or some where the set has none (101 and 102 are right when NULL).
     std::vector<ModelRef> differentContents;
+    // False when MODELS or its contents could not be read: differentContents then says nothing.
+    bool contentsKnown = false;
     // Whether every table could be compared.
     bool complete() const;
 };

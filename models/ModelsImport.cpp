@@ -6,12 +6,16 @@
 #include "data/Statement.h"
 #include "data/TDM.h"
 #include "models/EmbeddedForm.h"
+#include "models/ModelsComparison.h"
 #include "update/ScriptError.h"
 #include "update/ScriptRunner.h"
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -235,6 +239,118 @@ void writeContents(TDM& dm, const QStringList& contentsLines, ModelsImportReport
     report.contentsLine = 0;
 }
 
+// Splits at commas outside single quotes; the parts are trimmed.
+QStringList listItems(const QString& text)
+{
+    QStringList items;
+    QString item;
+    bool quoted = false;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\''))
+            quoted = !quoted;
+        if (c == QLatin1Char(',') && !quoted) {
+            items << item.trimmed();
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    items << item.trimmed();
+    return items;
+}
+
+// What one statement of the models script writes: its table, and each column with the value given to it (empty
+// where the value is not a plain literal).
+struct WrittenColumns
+{
+    QString table;
+    std::vector<std::pair<QString, QString>> columns;
+};
+
+std::optional<WrittenColumns> writtenColumns(const QString& statementText)
+{
+    static const QRegularExpression insert(
+        QStringLiteral(
+            "^\\s*(?:UPDATE\\s+OR\\s+INSERT|INSERT)\\s+INTO\\s+([\\w$]+)\\s*\\(([^)]*)\\)\\s*VALUES\\s*\\((.*)\\)"
+            "(?:\\s*MATCHING\\s*\\([^)]*\\))?\\s*$"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression update(QStringLiteral("^\\s*UPDATE\\s+([\\w$]+)\\s+SET\\s+(.*)$"),
+                                           QRegularExpression::CaseInsensitiveOption
+                                               | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression deletion(QStringLiteral("^\\s*DELETE\\s+FROM\\s+([\\w$]+)"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    WrittenColumns written;
+    QRegularExpressionMatch match = insert.match(statementText);
+    if (match.hasMatch()) {
+        written.table = match.captured(1).toUpper();
+        const QStringList columns = listItems(match.captured(2));
+        const QStringList values = listItems(match.captured(3));
+        for (qsizetype i = 0; i < columns.size(); ++i)
+            written.columns.emplace_back(columns.at(i).toUpper(),
+                                         columns.size() == values.size() ? values.at(i) : QString());
+        return written;
+    }
+    match = update.match(statementText);
+    if (match.hasMatch() && !match.captured(1).startsWith(QStringLiteral("OR"), Qt::CaseInsensitive)) {
+        written.table = match.captured(1).toUpper();
+        static const QRegularExpression where(QStringLiteral("\\sWHERE\\s"), QRegularExpression::CaseInsensitiveOption);
+        QString setList = match.captured(2);
+        const QRegularExpressionMatch whereMatch = where.match(setList);
+        if (whereMatch.hasMatch() && !setList.left(whereMatch.capturedStart()).contains(QLatin1Char('\'')))
+            setList = setList.left(whereMatch.capturedStart());
+        for (const QString& assignment : listItems(setList)) {
+            const qsizetype equals = assignment.indexOf(QLatin1Char('='));
+            if (equals > 0)
+                written.columns.emplace_back(assignment.left(equals).trimmed().toUpper(),
+                                             assignment.mid(equals + 1).trimmed());
+        }
+        return written;
+    }
+    match = deletion.match(statementText);
+    if (match.hasMatch()) {
+        written.table = match.captured(1).toUpper();
+        return written;
+    }
+    return std::nullopt;
+}
+
+// Field types of the system tables (RDB$FIELDS.RDB$FIELD_TYPE) that matter here.
+enum FieldType
+{
+    kSmallint = 7,
+    kInteger = 8,
+    kFloat = 10,
+    kDate = 12,
+    kTime = 13,
+    kChar = 14,
+    kBigint = 16,
+    kBoolean = 23,
+    kDouble = 27,
+    kTimestamp = 35,
+    kVarchar = 37,
+    kBlob = 261
+};
+
+bool isNumberType(int type)
+{
+    return type == kSmallint || type == kInteger || type == kBigint || type == kFloat || type == kDouble;
+}
+
+// A plain literal that a column of this type can never take: text that is no number for a number column, a number
+// for a date, time or boolean. Anything else (truncation, a range) only the write itself can tell.
+bool literalCannotBeWritten(const QString& literal, int type)
+{
+    static const QRegularExpression number(QStringLiteral("^[+-]?[0-9]+(\\.[0-9]*)?(E[+-]?[0-9]+)?$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    if (literal.isEmpty() || literal.compare(QLatin1String("NULL"), Qt::CaseInsensitive) == 0)
+        return false;
+    if (literal.startsWith(QLatin1Char('\'')) && literal.endsWith(QLatin1Char('\'')) && literal.size() >= 2)
+        return isNumberType(type) && !number.match(literal.mid(1, literal.size() - 2).trimmed()).hasMatch();
+    if (number.match(literal).hasMatch())
+        return type == kDate || type == kTime || type == kTimestamp || type == kBoolean;
+    return false;
+}
+
 }  // namespace
 
 std::optional<ContentsLine> parseContentsLine(const QString& line)
@@ -276,14 +392,14 @@ int parseModelId(const QString& idText)
 }
 
 void runModelsImportHeld(TDM& dm, const QString& modelsScript, const QStringList& contentsLines,
-                         ModelsImportReport& report)
+                         ModelsImportReport& report, Delivery delivery)
 {
     report.failedStage = ModelsImportReport::Stage::Script;
     if (!dm.IBT.active())
         dm.IBT.start();
-    runModelsScript(dm, modelsScript, report, Delivery::OneByOne, true);
+    runModelsScript(dm, modelsScript, report, delivery, true);
     report.failedStage = ModelsImportReport::Stage::Contents;
-    writeContents(dm, contentsLines, report, Delivery::OneByOne);
+    writeContents(dm, contentsLines, report, delivery);
     report.failedStage = ModelsImportReport::Stage::None;
 }
 
@@ -300,6 +416,10 @@ void recordModelsImportFailure(ModelsImportReport& report)
         report.errorText = e.text();
         report.lockConflict = e.isLockConflict();
         report.commitOutcomeUnknown = e.commitOutcomeUnknown();
+        // A table or column the server does not know: the same statement fails again until it is there.
+        if (report.mustFixFirst.isEmpty()
+            && (e.sqlState() == QLatin1String("42S02") || e.sqlState() == QLatin1String("42S22")))
+            report.mustFixFirst << e.text().split(QLatin1Char('\n')).last().trimmed();
     } catch (const ScriptError& e) {
         report.scriptLine = e.line();
         report.statementText = e.statementStart();
@@ -313,6 +433,113 @@ void recordModelsImportFailure(ModelsImportReport& report)
     } catch (const std::exception& e) {
         report.errorText = QString::fromLocal8Bit(e.what());
     }
+}
+
+void checkImportSchema(TDM& dm, const QString& modelsScript, const QStringList& contentsLines,
+                       ModelsImportReport& report)
+{
+    // Table → column → (the literal written, its line); the first statement that names a column is the one named.
+    struct Use
+    {
+        QString literal;
+        int line = 0;
+    };
+    std::map<QString, std::map<QString, std::vector<Use>>> needed;
+    std::map<QString, int> tableLines;
+    ScriptParser parser(modelsScript);
+    try {
+        while (std::optional<ScriptStatement> statement = parser.next()) {
+            if (statement->kind == StatementKind::Invalid || statement->kind == StatementKind::Other)
+                break;
+            if (statement->kind != StatementKind::Data)
+                continue;
+            const std::optional<WrittenColumns> written = writtenColumns(statement->text);
+            if (!written)
+                continue;
+            tableLines.emplace(written->table, statement->line);
+            auto& columns = needed[written->table];
+            for (const auto& [column, literal] : written->columns)
+                columns[column].push_back({literal, statement->line});
+        }
+    } catch (const AppError&) {
+        // An unclosed comment: the runner stops there too.
+    }
+    const bool contentsRun = std::any_of(contentsLines.begin(), contentsLines.end(),
+                                         [](const QString& line) { return parseContentsLine(line).has_value(); });
+    const QString contentsTable = QStringLiteral("MODELS");
+    if (contentsRun) {
+        tableLines.emplace(contentsTable, 0);
+        needed[contentsTable][QString::fromLatin1(kContentsColumn)];
+        needed[contentsTable][QStringLiteral("ID")];
+    }
+    if (needed.empty())
+        return;
+
+    QStringList names;
+    for (const auto& [table, columns] : needed)
+        names << QLatin1Char('\'') + QString(table).replace(QLatin1Char('\''), QStringLiteral("''"))
+                     + QLatin1Char('\'');
+    std::map<QString, std::map<QString, int>> stored;
+    StatementCloser closer(dm.IBSQL);
+    dm.IBSQL.close();
+    dm.IBSQL.setSql(QStringLiteral("select trim(rf.RDB$RELATION_NAME), trim(rf.RDB$FIELD_NAME), f.RDB$FIELD_TYPE "
+                                   "from RDB$RELATION_FIELDS rf join RDB$FIELDS f on f.RDB$FIELD_NAME = "
+                                   "rf.RDB$FIELD_SOURCE where rf.RDB$RELATION_NAME in (%1)")
+                        .arg(names.join(QStringLiteral(", "))));
+    dm.IBSQL.execute();
+    while (!dm.IBSQL.eof()) {
+        stored[dm.IBSQL.field(0).asString()][dm.IBSQL.field(1).asString()] =
+            static_cast<int>(dm.IBSQL.field(2).asInt64());
+        dm.IBSQL.next();
+    }
+    dm.IBSQL.close();
+
+    const auto where = [&](int line) {
+        return line > 0 ? QStringLiteral("скриптът на моделите, ред %1").arg(line)
+                        : QStringLiteral("съдържанието на моделите");
+    };
+    QStringList problems;
+    for (const auto& [table, columns] : needed) {
+        const auto found = stored.find(table);
+        if (found == stored.end()) {
+            report.mustFixFirst << QStringLiteral("таблица ") + table;
+            problems << QStringLiteral("В базата липсва таблицата %1 (%2).").arg(table, where(tableLines[table]));
+            continue;
+        }
+        for (const auto& [column, uses] : columns) {
+            const int line = uses.empty() ? 0 : uses.front().line;
+            const auto type = found->second.find(column);
+            if (type == found->second.end()) {
+                report.mustFixFirst << QStringLiteral("колона %1.%2").arg(table, column);
+                problems << QStringLiteral("В таблицата %1 липсва колоната %2 (%3).").arg(table, column, where(line));
+                continue;
+            }
+            bool cannotWrite = false;
+            int badLine = 0;
+            for (const Use& use : uses) {
+                if (literalCannotBeWritten(use.literal, type->second)) {
+                    cannotWrite = true;
+                    badLine = use.line;
+                    break;
+                }
+            }
+            if (table == contentsTable && contentsRun) {
+                if (column == QLatin1String(kContentsColumn))
+                    cannotWrite =
+                        cannotWrite || !(type->second == kBlob || type->second == kChar || type->second == kVarchar);
+                else if (column == QLatin1String("ID"))
+                    cannotWrite = cannotWrite
+                                  || !(isNumberType(type->second) || type->second == kChar || type->second == kVarchar);
+            }
+            if (cannotWrite) {
+                report.mustFixFirst << QStringLiteral("колона %1.%2").arg(table, column);
+                problems << QStringLiteral("Колоната %1.%2 е от тип, в който стойността не може да бъде записана (%3).")
+                                .arg(table, column, where(badLine));
+            }
+        }
+    }
+    if (!problems.isEmpty())
+        throw AppError(problems.join(QLatin1Char('\r')) + QStringLiteral("\rНищо не е променено."));
 }
 
 bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, const QStringList& contentsLines,
@@ -339,6 +566,9 @@ bool importStandardModels(TDM& dm, Prompt& prompt, const QString& modelsScript, 
         result.failedStage = ModelsImportReport::Stage::Script;
         if (!dm.IBT.active())
             dm.IBT.start();
+        result.failedStage = ModelsImportReport::Stage::Schema;
+        checkImportSchema(dm, modelsScript, contentsLines, result);
+        result.failedStage = ModelsImportReport::Stage::Script;
         runModelsScript(dm, modelsScript, result, delivery);
 
         result.failedStage = ModelsImportReport::Stage::Contents;

@@ -29,6 +29,7 @@ struct ModelsImportReport
     {
         None,
         Preparation,  // the caller's own step before any change (the copy kept with --keep-previous)
+        Schema,       // the check that the tables and columns the import writes are there, before any change
         Script,
         Contents
     };
@@ -60,6 +61,9 @@ struct ModelsImportReport
     // the script section that wrote uncertainTables, or in the contents stage the one that stores the contents.
     bool commitOutcomeUnknown = false;
     QStringList uncertainTables;
+    // What the database lacks for the import: a rerun fails the same way until it is there ("таблица X",
+    // "колона X.Y", or the server's text for a table or column it did not know).
+    QStringList mustFixFirst;
 };
 
 // One line of the contents list that names a model: the text before the first colon and the decoded value.
@@ -82,7 +86,15 @@ int parseModelId(const QString& idText);
 // reported like a failure of the import.
 using BeforeImportChanges = std::function<void()>;
 
-// Steps 1-9 of the import. Asks through the prompt and reports there; never throws for a failure of the import
+// Whether dm's database holds what the import writes: every table and column that the models script's statements
+// name, up to where the script runner would stop, and those of the contents statement when a contents line would
+// run it, each of a type that the value can be written to. One read of the system tables in dm.IBT, which must be
+// active. Throws AppError naming each thing missing, and fills report.mustFixFirst.
+void checkImportSchema(TDM& dm, const QString& modelsScript, const QStringList& contentsLines,
+                       ModelsImportReport& report);
+
+// Steps 1-9 of the import; between steps 4 and 5 checkImportSchema, so that an import that cannot finish does not
+// start. Asks through the prompt and reports there; never throws for a failure of the import
 // itself. On failure rolls dm.IBT back retaining when it is active; what the script committed stays. report, when
 // given, receives the details. True on success.
 // Grouped (as the program runs it), the statements of each script section and the contents lines go to the server
@@ -101,7 +113,8 @@ bool importCarriedStandardModels(TDM& dm, Prompt& prompt, ModelsImportReport* re
 void recordModelsImportFailure(ModelsImportReport& report);
 
 // The import's script and contents stages in dm.IBT with the script's COMMIT statements held back: what the import
-// would write stays uncommitted for the caller to read and undo (the dry run). Statements and contents lines run one
-// by one. Throws what the stages throw.
+// would write stays uncommitted for the caller to read and undo (the dry run). Grouped, the statements and contents
+// lines reach the server as the import sends them; a refused group runs again one by one and names its statement.
+// Throws what the stages throw.
 void runModelsImportHeld(TDM& dm, const QString& modelsScript, const QStringList& contentsLines,
-                         ModelsImportReport& report);
+                         ModelsImportReport& report, Delivery delivery = Delivery::OneByOne);

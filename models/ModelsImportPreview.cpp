@@ -51,15 +51,15 @@ ModelsImportPreview compareImportSnapshots(const std::vector<StoredTable>& befor
             }
             if (overwritten)
                 ++table.overwrittenRows;
-            if (contentsIndex >= 0 && newRow.value(contentsIndex) != oldRow->value(contentsIndex)
-                && oldRow->value(contentsIndex) != QLatin1String("NULL")) {
+            if (contentsIndex >= 0 && newRow.value(contentsIndex) != oldRow->value(contentsIndex)) {
                 preview.replacedContents.push_back(
                     {key.toInt(), nameIndex >= 0 ? textOfLiteral(oldRow->value(nameIndex)) : QString()});
             }
         }
+        table.officeRows = old.totalRows;
         for (const QString& key : old.keys) {
-            if (!carriedTable || !carriedTable->rows.contains(key))
-                ++table.officeRows;
+            if (carriedTable && carriedTable->rows.contains(key))
+                --table.officeRows;
         }
         preview.tables.push_back(table);
     }
@@ -78,7 +78,7 @@ ModelsImportPreview previewModelsImport(TDM& dm, const QString& modelsScript, co
         dm.IBT.start();
         const std::vector<StoredTable> before = readModelsTables(dm.IBD, dm.IBT, carried);
         requireComparableTables(before, carried);
-        runModelsImportHeld(dm, modelsScript, contentsLines, report);
+        runModelsImportHeld(dm, modelsScript, contentsLines, report, Delivery::Grouped);
         const std::vector<StoredTable> after = readModelsTables(dm.IBD, dm.IBT, carried);
         requireComparableTables(after, carried);
         preview = compareImportSnapshots(before, after, carried);

@@ -25,7 +25,8 @@ struct ModelsImportPreview
 {
     bool wouldSucceed = false;
     std::vector<TablePreview> tables;
-    // Models that hold contents now and would hold other contents (or none) after the import.
+    // Stored models whose contents the import would change: other bytes, some where there were none (NULL or
+    // empty before), or none where there were some.
     std::vector<ModelRef> replacedContents;
     // For a run that would fail: the message and where, as the import reports it.
     ModelsImportReport failure;

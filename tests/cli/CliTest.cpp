@@ -137,11 +137,17 @@ TEST(Cli, StatusShowsTheOfficeAndTheStamp)
     EXPECT_EQ(run.status, kExitDone);
     EXPECT_TRUE(run.out.contains(QStringLiteral("Версия на базата: (таблицата OPTIONS не може да бъде прочетена: ")))
         << run.out.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("Актуализация \"2026\": (неизвестно)")));
-    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS: (таблицата не може да бъде прочетена: липсва колоната "
-                                                "SADARZANIE)")))
+    EXPECT_TRUE(run.out.contains(
+        QStringLiteral("Актуализация \"2026\": неизвестно (таблицата OPTIONS не може да бъде прочетена: ")));
+    // Unknown is not zero.
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS: в комплекта 107, липсват неизвестно, различни неизвестно, "
+                                                "други редове на офиса неизвестно (таблицата не може да бъде "
+                                                "прочетена: липсва колоната SADARZANIE)")))
         << run.out.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2TAXES: (таблицата не може да бъде прочетена: ")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2TAXES: в комплекта 36, липсват неизвестно, различни "
+                                                "неизвестно, други редове на офиса неизвестно (таблицата не може да "
+                                                "бъде прочетена: ")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели с различно съдържание: неизвестно\n")));
     EXPECT_TRUE(run.out.contains(QStringLiteral("  MODELS2DETAIL: в комплекта 14, липсват 14, различни 0")));
 }
 
@@ -303,7 +309,8 @@ TEST(CliImport, AsksOnTheTerminalAndRefusesWithoutOne)
 TEST(CliImport, FailureDetailsNameTheStatementAndTheCommittedTables)
 {
     auto db = officeDatabase();
-    db->run(QStringLiteral("alter table models2taxes drop item"));
+    // A rule of the office's own that no schema check foresees.
+    db->run(QStringLiteral("alter table models2taxes add constraint no_items check (item is null)"));
     const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models"),
                               QStringLiteral("--yes")});
     EXPECT_EQ(run.status, kExitFailed);
@@ -758,7 +765,7 @@ TEST(CliStatus, ComparesTheModelsWithoutTakingOrMeetingALock)
                                                 "  MODELS: в комплекта 107, липсват 103, различни 4, други редове на "
                                                 "офиса 1\n")))
         << run.out.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели с различно съдържание: 3\n")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели с различно съдържание: 4 (ID 1, 8, 30, 101)\n")));
     hold.setSql(QStringLiteral("update models set name = 'held again' where id = 30"));
     hold.execute();
     holding.commit();
@@ -796,6 +803,197 @@ TEST(CliTerminal, DatabaseTextIsShownEscapedInStatusAndDryRun)
               QStringLiteral("v\x1b[2J\a\r\n\x7f"));
 }
 
+// What a failure can leave behind, each on an office where the update and the import had succeeded: status must
+// tell it, and never call a state it cannot read by a count of zero.
+TEST(CliStatus, TellsTheTruthAfterWhateverAFailureLeaves)
+{
+    const struct
+    {
+        const char* name;
+        const char* change;
+        bool beforeTheUpdate;  // a table changed before the update: its section fails the update
+        const char* update2026;
+        std::vector<int> sectionsNotHolding;
+        std::vector<int> contentsDifferent;  // {-1}: null
+        int unreadableTable;                 // index in models.tables, -1 for none
+        const char* text;
+    } cases[] = {
+        {"contents left NULL by a failed contents stage",
+         "update models set sadarzanie = null where id < 500",
+         false,
+         "applied",
+         {},
+         {-105},
+         -1,
+         "  Модели с различно съдържание: 105 (ID 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, "},
+        {"contents empty, one byte other, and some where the set has none",
+         "update models set sadarzanie = x'' where id = 30;"
+         "update models set sadarzanie = overlay(sadarzanie placing 'x' from 3 for 1) where id = 1;"
+         "update models set sadarzanie = x'41' where id = 101",
+         false,
+         "applied",
+         {},
+         {1, 30, 101},
+         -1,
+         "  Модели с различно съдържание: 3 (ID 1, 30, 101)\n"},
+        {"update stopped at the client types, last year's templates stored",
+         "update typeclient set residence_ = 'адрес', idcard_ = 'л.к.' where id = 1;"
+         "insert into municipalities (id, name) values (281, 'СТАРА');"
+         "update municipalities set email = 'obshtina2@old-mail.example.org' where id = 2",
+         false,
+         "applied-in-part",
+         {3, 4, 5},
+         {},
+         -1,
+         "приложена частично: не са в сила части 3, 4, 5 от скрипта. Довършва се с"},
+        {"a changed stamp",
+         "update options set db_version = '2025.10'",
+         false,
+         "not-applied",
+         {2},
+         {},
+         -1,
+         "Актуализация \"2026\": не е приложена\n"},
+        {"a model table with a column dropped",
+         "alter table models2sides drop side",
+         false,
+         "applied",
+         {},
+         {},
+         1,
+         "  MODELS2SIDES: в комплекта 53, липсват неизвестно, различни неизвестно, други редове на офиса неизвестно"},
+        {"contents that cannot be read",
+         "alter table models drop sadarzanie",
+         false,
+         "applied",
+         {},
+         {-1},
+         0,
+         "  Модели с различно съдържание: неизвестно\n"},
+        {"a section's table that cannot be read",
+         "drop table typeclient",
+         true,
+         "applied-in-part",
+         {3, 4, 5},
+         {},
+         -1,
+         "  Част 3 (редове 28-35): неизвестно (частта не може да бъде прочетена: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = officeDatabase();
+        OfficeFolder folder;
+        const QStringList base{QStringLiteral("--database"), db->connectionString()};
+        if (c.beforeTheUpdate)
+            db->run(QString::fromUtf8(c.change));
+        ASSERT_EQ(runIn(base + QStringList{QStringLiteral("update")}).status,
+                  c.beforeTheUpdate ? kExitFailed : kExitDone);
+        ASSERT_EQ(runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--yes")}).status,
+                  kExitDone);
+        const QJsonObject clean =
+            onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
+        if (!c.beforeTheUpdate) {
+            EXPECT_EQ(clean.value(QStringLiteral("update2026")).toString(), QStringLiteral("applied"));
+            db->run(QString::fromUtf8(c.change));
+        }
+
+        const CliRun text = runIn(base + QStringList{QStringLiteral("status")});
+        EXPECT_EQ(text.status, kExitDone);
+        EXPECT_TRUE(text.out.contains(QString::fromUtf8(c.text))) << text.out.toStdString();
+        const QJsonObject json =
+            onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
+        if (!c.beforeTheUpdate) {
+            EXPECT_NE(json, clean);
+        }
+        EXPECT_EQ(json.value(QStringLiteral("update2026")).toString(), QString::fromUtf8(c.update2026));
+        std::vector<int> notHolding;
+        for (const QJsonValue& section : json.value(QStringLiteral("sections")).toArray()) {
+            const QJsonObject object = section.toObject();
+            EXPECT_TRUE(object.value(QStringLiteral("unchecked")).toArray().isEmpty());
+            if (object.value(QStringLiteral("holds")) != QJsonValue(true))
+                notHolding.push_back(object.value(QStringLiteral("section")).toInt());
+        }
+        EXPECT_EQ(notHolding, c.sectionsNotHolding);
+
+        const QJsonObject models = json.value(QStringLiteral("models")).toObject();
+        const QJsonValue contents = models.value(QStringLiteral("contentsDifferent"));
+        if (c.contentsDifferent == std::vector<int>{-1}) {
+            EXPECT_TRUE(contents.isNull());
+        } else if (c.contentsDifferent.size() == 1 && c.contentsDifferent.front() < -1) {
+            EXPECT_EQ(contents.toArray().size(), -c.contentsDifferent.front());
+        } else {
+            std::vector<int> ids;
+            for (const QJsonValue& model : contents.toArray())
+                ids.push_back(model.toObject().value(QStringLiteral("id")).toInt());
+            EXPECT_EQ(ids, c.contentsDifferent);
+        }
+        const QJsonArray tables = models.value(QStringLiteral("tables")).toArray();
+        for (qsizetype i = 0; i < tables.size(); ++i) {
+            const QJsonObject table = tables.at(i).toObject();
+            for (const char* count : {"missing", "different", "officeRows"}) {
+                EXPECT_EQ(table.value(QLatin1String(count)).isNull(), i == c.unreadableTable)
+                    << table.value(QStringLiteral("table")).toString().toStdString() << " " << count;
+            }
+        }
+    }
+}
+
+// The import's dry run names the models whose contents it would write, a NULL among them.
+TEST(CliImport, DryRunCountsContentsLeftNullAsReplaced)
+{
+    auto db = officeDatabase();
+    const QStringList import{QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models")};
+    ASSERT_EQ(runIn(import + QStringList{QStringLiteral("--yes")}).status, kExitDone);
+    db->run(QStringLiteral("update models set sadarzanie = null where id < 500"));
+    const CliRun run = runIn(import + QStringList{QStringLiteral("--dry-run")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("  Модели, чието съдържание ще бъде заменено: 105\n")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("    30\tПЪЛНОМОЩНО\n")));
+}
+
+// An import that the schema cannot take does not start, and the advice says what must change before a rerun.
+TEST(CliImport, SchemaThatCannotTakeTheSetStopsBeforeAnyChange)
+{
+    auto db = officeDatabase();
+    db->run(QStringLiteral("drop table models2detail"));
+    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("import-models"),
+                              QStringLiteral("--yes"), QStringLiteral("--json")});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(
+        run.err.contains(QStringLiteral("НЕУСПЕШНО изпълнение\nВ базата липсва таблицата MODELS2DETAIL (скриптът "
+                                        "на моделите, ред ")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Нищо не е променено.\n  Повторно пускане ще спре по същия начин, "
+                                                "докато в базата липсват: таблица MODELS2DETAIL.")))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QStringLiteral("безопасно")));
+    const QJsonObject json = onlyJsonLine(run);
+    EXPECT_TRUE(json.value(QStringLiteral("rerunSafe")).toBool());
+    EXPECT_EQ(json.value(QStringLiteral("mustFixFirst")).toArray(),
+              QJsonArray{QStringLiteral("таблица MODELS2DETAIL")});
+    EXPECT_TRUE(json.value(QStringLiteral("committedTables")).toArray().isEmpty());
+    EXPECT_EQ(db->scalar(QStringLiteral("select count(*) from models")), QStringLiteral("5"));
+}
+
+TEST(CliStatus, ExitCodeSaysWhetherWorkIsLeft)
+{
+    auto db = officeDatabase();
+    OfficeFolder folder;
+    const QStringList base{QStringLiteral("--database"), db->connectionString()};
+    const QStringList status = base + QStringList{QStringLiteral("status")};
+    EXPECT_EQ(runIn(status).status, kExitDone);
+    EXPECT_EQ(runIn(status + QStringList{QStringLiteral("--exit-code")}).status, kExitFailed);
+    EXPECT_EQ(runIn(status + QStringList{QStringLiteral("--exit-code=bogus")}).status, kExitUsage);
+    ASSERT_EQ(runIn(base + QStringList{QStringLiteral("update")}).status, kExitDone);
+    EXPECT_EQ(runIn(status + QStringList{QStringLiteral("--exit-code")}).status, kExitDone);
+    const CliRun models = runIn(status + QStringList{QStringLiteral("--exit-code=models"), QStringLiteral("--json")});
+    EXPECT_EQ(models.status, kExitFailed);
+    EXPECT_EQ(onlyJsonLine(models).value(QStringLiteral("exit")).toInt(), kExitFailed);
+    ASSERT_EQ(runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--yes")}).status, kExitDone);
+    EXPECT_EQ(runIn(status + QStringList{QStringLiteral("--exit-code=models")}).status, kExitDone);
+}
+
 TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)
 {
     auto db = officeDatabase();
@@ -812,7 +1010,7 @@ TEST(CliImport, DryRunPreviewsAndKeepPreviousGuardsTheStart)
     EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("would-succeed"));
     EXPECT_EQ(
         json.value(QStringLiteral("tables")).toArray().at(2).toObject().value(QStringLiteral("overwrite")).toInt(), 1);
-    EXPECT_EQ(json.value(QStringLiteral("contentsReplaced")).toArray().size(), 3);
+    EXPECT_EQ(json.value(QStringLiteral("contentsReplaced")).toArray().size(), 4);
     EXPECT_EQ(db->scalar(models), QStringLiteral("5"));
 
     QTemporaryDir folder;
@@ -940,33 +1138,53 @@ TEST(CliFiles, AFormFileNamedByTheUserIsNamedBackWhenMissing)
 }
 
 // A listener whose backlog is full drops further connection requests, as a host behind a silent firewall does.
-TEST(Cli, AHostThatDropsTheRequestFailsWithinTheConnectTimeout)
+// A host that drops the request (its queue full) and one that takes the connection and never answers both fail
+// within the connect timeout, with a text that says so.
+TEST(Cli, AHostThatDoesNotAnswerFailsWithinTheConnectTimeout)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto listenOnLoopback = [](sockaddr_in& address) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(listener, 0), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        return listener;
+    };
+    sockaddr_in dropping = {};
+    const int droppingListener = listenOnLoopback(dropping);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+        ::connect(filler, reinterpret_cast<const sockaddr*>(&dropping), sizeof dropping);
         fillers.push_back(filler);
     }
-    const QString database = QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(address.sin_port));
+    // Its queue has room: the system completes the connection, and nobody ever reads from it.
+    sockaddr_in silent = {};
+    const int silentListener = listenOnLoopback(silent);
+    ASSERT_EQ(::listen(silentListener, 8), 0);
 
     const struct
     {
         const char* name;
+        QString database;
         QStringList arguments;
         QByteArray environment;
     } cases[] = {
-        {"--connect-timeout", {QStringLiteral("--connect-timeout"), QStringLiteral("2")}, QByteArray()},
-        {"SELVARA_CONNECT_TIMEOUT", {}, QByteArray("2")},
+        {"drops, --connect-timeout",
+         QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(dropping.sin_port)),
+         {QStringLiteral("--connect-timeout"), QStringLiteral("2")},
+         QByteArray()},
+        {"drops, SELVARA_CONNECT_TIMEOUT",
+         QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(dropping.sin_port)),
+         {},
+         QByteArray("2")},
+        {"takes the connection and never answers",
+         QStringLiteral("127.0.0.1/%1:/srv/SELVARA.FDB").arg(ntohs(silent.sin_port)),
+         {QStringLiteral("--connect-timeout"), QStringLiteral("2")},
+         QByteArray()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -978,7 +1196,7 @@ TEST(Cli, AHostThatDropsTheRequestFailsWithinTheConnectTimeout)
         QElapsedTimer waited;
         waited.start();
         process.start(QStringLiteral(SELVARA_CLI_BINARY),
-                      c.arguments + QStringList{QStringLiteral("--database"), database, QStringLiteral("status")});
+                      c.arguments + QStringList{QStringLiteral("--database"), c.database, QStringLiteral("status")});
         const bool ended = process.waitForFinished(30000);
         if (!ended) {
             process.kill();
@@ -986,11 +1204,14 @@ TEST(Cli, AHostThatDropsTheRequestFailsWithinTheConnectTimeout)
         }
         ASSERT_TRUE(ended) << "still waiting after 30 s";
         EXPECT_LT(waited.elapsed(), 10000);
-        EXPECT_EQ(process.exitCode(), kExitNoConnection) << process.readAllStandardError().toStdString();
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), kExitNoConnection) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("Сървърът 127.0.0.1 не отговори за 2 секунди"))) << err.toStdString();
     }
     for (const int filler : fillers)
         ::close(filler);
-    ::close(listener);
+    ::close(droppingListener);
+    ::close(silentListener);
 }
 
 // The connection breaks while a COMMIT is under way: the server has committed, its answer never arrives. The details

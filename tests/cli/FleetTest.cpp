@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -373,11 +374,12 @@ TEST(Fleet, TableOnStandardOutputProgressOnStandardError)
     const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("office"))) << lines[0].toStdString();
-    EXPECT_TRUE(
-        lines[1].contains(QRegularExpression(QStringLiteral("^north +\\S+ +2025.10 → 2025.10 +checked +\\d+\\.\\d$"))))
+    EXPECT_TRUE(lines[1].contains(QRegularExpression(
+        QStringLiteral("^north +\\S+ +2025.10 → 2025.10 +checked: not applied, models differ +\\d+\\.\\d$"))))
         << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("local "))) << lines[2].toStdString();
-    EXPECT_TRUE(run.err.contains(QRegularExpression(QStringLiteral("^\\[1/2\\] (north|local): checked, \\d+\\.\\d s$"),
+    EXPECT_TRUE(run.err.contains(QRegularExpression(QStringLiteral("^\\[1/2\\] (north|local): checked: not applied, "
+                                                                   "models differ, \\d+\\.\\d s$"),
                                                     QRegularExpression::MultilineOption)))
         << run.err.toStdString();
 }
@@ -396,6 +398,53 @@ TEST(Fleet, DatabaseTextCannotForgeARowOfTheTable)
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("north "))) << lines[1].toStdString();
     EXPECT_TRUE(lines[1].contains(QStringLiteral("x\\x0aevil\\x1b[K → x\\x0aevil\\x1b[K"))) << lines[1].toStdString();
     EXPECT_FALSE(run.out.contains(QChar(0x1b)));
+}
+
+// Fleet status carries each office's whole status result, and --exit-code names the offices that need work.
+TEST(Fleet, StatusCarriesTheWholeResultAndNamesTheOfficesThatNeedWork)
+{
+    OfficeFolder folder;
+    auto done = officeDatabase();
+    auto fresh = officeDatabase();
+    const auto cli = [](const QStringList& args) {
+        QString text;
+        QTextStream out(&text);
+        QTextStream err(&text);
+        return runCli(args, out, err, nullptr);
+    };
+    ASSERT_EQ(cli({QStringLiteral("--database"), done->connectionString(), QStringLiteral("update")}), kExitDone);
+    ASSERT_EQ(cli({QStringLiteral("--database"), done->connectionString(), QStringLiteral("import-models"),
+                   QStringLiteral("--yes")}),
+              kExitDone);
+    const QString list = writeList(
+        folder, QStringLiteral("done %1\nfresh %2\n").arg(done->connectionString(), fresh->connectionString()));
+
+    FleetRun run =
+        runFleetIn({list, QStringLiteral("status"), QStringLiteral("--exit-code=models"), QStringLiteral("--json")});
+    EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+    std::map<QString, QJsonObject> offices = officesOf(run.out);
+    EXPECT_EQ(offices.at(QString()).value(QStringLiteral("needsWork")).toArray(), QJsonArray{QStringLiteral("fresh")});
+    const QJsonObject& freshResult = offices.at(QStringLiteral("fresh"));
+    EXPECT_EQ(freshResult.value(QStringLiteral("update2026")).toString(), QStringLiteral("not-applied"));
+    EXPECT_EQ(freshResult.value(QStringLiteral("exit")).toInt(), kExitFailed);
+    for (const char* field : {"sections", "templates", "missing", "models", "versionStamps"})
+        EXPECT_TRUE(freshResult.contains(QLatin1String(field))) << field;
+    EXPECT_EQ(offices.at(QStringLiteral("done")).value(QStringLiteral("update2026")).toString(),
+              QStringLiteral("applied"));
+    EXPECT_EQ(offices.at(QStringLiteral("done")).value(QStringLiteral("exit")).toInt(), kExitDone);
+
+    // A half-applied office reads as such in the table, whatever its stamp says.
+    done->run(QStringLiteral("insert into municipalities (id, name) values (281, 'СТАРА')"));
+    run = runFleetIn({list, QStringLiteral("status"), QStringLiteral("--exit-code")});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.out.contains(QRegularExpression(
+        QStringLiteral("^done +\\S+ +2026.10 → 2026.10 +checked: partial +"), QRegularExpression::MultilineOption)))
+        << run.out.toStdString();
+    done->run(QStringLiteral("delete from municipalities where id = 281"));
+    const QString doneOnly =
+        writeList(folder, QStringLiteral("done %1\n").arg(done->connectionString()), QStringLiteral("done.txt"));
+    run = runFleetIn({doneOnly, QStringLiteral("status"), QStringLiteral("--exit-code=models")});
+    EXPECT_EQ(run.status, kExitDone) << run.out.toStdString();
 }
 
 // A database in a folder with blanks and Cyrillic, over the server and embedded, quoted in the list.

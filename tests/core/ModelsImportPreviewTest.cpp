@@ -64,6 +64,7 @@ TEST(ModelsImportPreview, SaysWhatTheImportThenDoesAndChangesNothing)
                                  "MODELS2TAXES +35 ~1 =1\n"
                                  "MODELS2DETAIL +13 ~0 =0\n"
                                  "contents 1 НОТАРИАЛЕН АКТ ЗА ПРОДАЖБА НА НЕДВИЖИМ ИМОТ (КОПИЕ НА КАНТОРАТА)\n"
+                                 "contents 8 НОТАРИАЛЕН АКТ ПО ЖСК\n"
                                  "contents 30 ПЪЛНОМОЩНО ОБЩО\n"
                                  "contents 101 УДОСТОВЕРЯВАНЕ НА ПОДПИС И СЪДЪРЖАНИЕ - ДОГОВОР ЗА НАЕМ\n"));
 
@@ -78,13 +79,32 @@ TEST(ModelsImportPreview, SaysWhatTheImportThenDoesAndChangesNothing)
     EXPECT_EQ(status.tables[0].missingRows, 103);
     EXPECT_EQ(status.tables[0].differentRows, 4);
     EXPECT_EQ(status.tables[3].missingRows, 13);
-    EXPECT_EQ(status.differentContents.size(), 3u);
+    // Model 8 has no contents yet: it differs as much as one with other bytes.
+    EXPECT_EQ(status.differentContents.size(), 4u);
     const ModelsComparison imported = compareWithCarriedSet(storedTables(db), carriedModelsSet());
     for (const TableComparison& table : imported.tables) {
         EXPECT_EQ(table.missingRows + table.differentRows, 0) << table.table.toStdString();
         EXPECT_EQ(table.carriedRows > 0, true);
     }
     EXPECT_TRUE(imported.differentContents.empty());
+}
+
+// Contents compare on the server by length and HASH(): the digest here must be the server's, for short values and
+// for those long enough to fold the hash's top bits back in.
+TEST(ModelsImportPreview, ContentsDigestIsTheServersHash)
+{
+    TestDatabase db;
+    const QByteArray values[] = {QByteArray(), QByteArray("abc"), QByteArray("abcdefghijklmnopqrstuvwxyz0123456789"),
+                                 QByteArray(5000, '\xFF'), QByteArray::fromHex("00FF41424344")};
+    for (const QByteArray& value : values) {
+        SCOPED_TRACE(value.size());
+        const QString hex = QString::fromLatin1(value.toHex());
+        EXPECT_EQ(db.scalar(QStringLiteral("select octet_length(cast(x'%1' as blob sub_type 0)) || ' bytes, hash ' || "
+                                           "hash(cast(x'%1' as blob sub_type 0)) from rdb$database")
+                                .arg(hex)),
+                  contentsDigest(value));
+    }
+    EXPECT_EQ(serverHash("abcdefghijklmnopqrstuvwxyz0123456789"), Q_INT64_C(152892002171325865));
 }
 
 TEST(ModelsImportPreview, BadTablesFailBeforeAnyChange)

@@ -656,3 +656,57 @@ TEST_F(ModelsImport, GroupedRunShowsReportsAndLeavesExactlyWhatTheRunOneByOneDoe
         }
     }
 }
+
+// A table or column that the import writes and the database lacks (or holds in a type the value cannot take) would
+// fail the import after the script had committed its first tables, for good: the check refuses it before any
+// change, with the failure message naming what is missing.
+TEST_F(ModelsImport, SchemaThatCannotTakeTheSetStopsTheImportBeforeAnyChange)
+{
+    const auto firstLineOf = [](const QString& text) {
+        const QStringList lines = carriedScript().split(QStringLiteral("\r\n"));
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).contains(text))
+                return static_cast<int>(i + 1);
+        }
+        return 0;
+    };
+    const struct
+    {
+        const char* change;
+        QString message;
+        const char* mustFixFirst;
+    } cases[] = {
+        {"drop table models2detail",
+         QStringLiteral("В базата липсва таблицата MODELS2DETAIL (скриптът на моделите, ред %1).")
+             .arg(firstLineOf(QStringLiteral("INTO MODELS2DETAIL"))),
+         "таблица MODELS2DETAIL"},
+        {"alter table models2taxes drop item",
+         QStringLiteral("В таблицата MODELS2TAXES липсва колоната ITEM (скриптът на моделите, ред %1).")
+             .arg(firstLineOf(QStringLiteral("INTO MODELS2TAXES"))),
+         "колона MODELS2TAXES.ITEM"},
+        {"alter table models drop sadarzanie",
+         QStringLiteral("В таблицата MODELS липсва колоната SADARZANIE (скриптът на моделите, ред %1).")
+             .arg(firstLineOf(QStringLiteral("INTO MODELS "))),
+         "колона MODELS.SADARZANIE"},
+        {"alter table models drop sadarzanie; alter table models add sadarzanie integer",
+         QStringLiteral("Колоната MODELS.SADARZANIE е от тип, в който стойността не може да бъде записана "
+                        "(съдържанието на моделите)."),
+         "колона MODELS.SADARZANIE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        Office office(true, false);
+        office.database.run(QString::fromUtf8(c.change));
+        office.dm->IBD.open();
+        ModelsImportReport report;
+        EXPECT_EQ(utf8(office.importMessage(carriedScript(), carriedContents(), false, &report)),
+                  utf8(kFailure + c.message + QStringLiteral("\rНищо не е променено.")));
+        EXPECT_EQ(report.failedStage, ModelsImportReport::Stage::Schema);
+        EXPECT_EQ(utf8(report.mustFixFirst), utf8(QStringList{QString::fromUtf8(c.mustFixFirst)}));
+        EXPECT_TRUE(report.committedTables.isEmpty());
+        EXPECT_EQ(office.database.scalar(QStringLiteral("select count(*) || ' ' || sum(iif(name starting with 'НОТ', "
+                                                        "1, 0)) from models")),
+                  QStringLiteral("5 2"));
+        EXPECT_EQ(office.database.scalar(QStringLiteral("select count(*) from models2sides")), QStringLiteral("4"));
+    }
+}

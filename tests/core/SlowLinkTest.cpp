@@ -1,11 +1,13 @@
 #include "data/TDM.h"
 #include "models/EmbeddedForm.h"
 #include "models/ModelsImport.h"
+#include "models/ModelsImportPreview.h"
 #include "support/LatencyProxy.h"
 #include "support/RecordingMainView.h"
 #include "support/ScriptedPrompt.h"
 #include "support/TestDatabase.h"
 #include "support/TextHelpers.h"
+#include "update/DatabaseStatus.h"
 #include "update/YearlyUpdate.h"
 
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -29,26 +32,36 @@ std::optional<int> loopbackServerPort()
 
 }  // namespace
 
-// Over an office's VPN every round trip costs the link's latency: the update and the import must keep to the few
-// requests that grouping gives, and one by one they take many more.
+// Over an office's VPN every round trip costs the link's latency: the update, the import, status and the import's
+// dry run must keep to the few requests that grouping and reading several facts at once give; one by one the
+// update and the import take many more.
 TEST(SlowLink, UpdateAndImportStayWithinTheirRoundTrips)
 {
     const std::optional<int> port = loopbackServerPort();
     if (!port)
         GTEST_SKIP() << "the relay reaches a server on this machine only";
     const QString templates = QDir::toNativeSeparators(TestDatabase::sourceDir() + QStringLiteral("/db/templates"));
+    enum class Operation
+    {
+        Update,
+        Import,
+        Status,
+        ImportDryRun
+    };
     const struct
     {
         const char* name;
-        bool import;
+        Operation operation;
         Delivery delivery;
         long atMost;
         long atLeast;
     } cases[] = {
-        {"update", false, Delivery::Grouped, 20, 0},
-        {"import", true, Delivery::Grouped, 25, 0},
-        {"update one by one", false, Delivery::OneByOne, 1000, 40},
-        {"import one by one", true, Delivery::OneByOne, 10000, 400},
+        {"update", Operation::Update, Delivery::Grouped, 20, 0},
+        {"import", Operation::Import, Delivery::Grouped, 25, 0},
+        {"status", Operation::Status, Delivery::Grouped, 14, 0},
+        {"import --dry-run", Operation::ImportDryRun, Delivery::Grouped, 30, 0},
+        {"update one by one", Operation::Update, Delivery::OneByOne, 1000, 40},
+        {"import one by one", Operation::Import, Delivery::OneByOne, 10000, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,13 +74,28 @@ TEST(SlowLink, UpdateAndImportStayWithinTheirRoundTrips)
         TDM dm(view, {QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(office.filePath())});
         dm.IBD.open();
         const long atLogin = relay.roundTrips();
-        const bool ok =
-            c.import ? importStandardModels(dm, prompt, EmbeddedForm::holderText(QStringLiteral("mModels")),
-                                            EmbeddedForm::holderLines(QStringLiteral("mSad")), nullptr, c.delivery)
-                     : runYearlyUpdate(dm, prompt, EmbeddedForm::holderText(QStringLiteral("aMemo")),
-                                       {templates, templates}, {}, nullptr, c.delivery);
+        bool ok = false;
+        switch (c.operation) {
+        case Operation::Update:
+            ok = runYearlyUpdate(dm, prompt, EmbeddedForm::holderText(QStringLiteral("aMemo")), {templates, templates},
+                                 {}, nullptr, c.delivery);
+            break;
+        case Operation::Import:
+            ok = importStandardModels(dm, prompt, EmbeddedForm::holderText(QStringLiteral("mModels")),
+                                      EmbeddedForm::holderLines(QStringLiteral("mSad")), nullptr, c.delivery);
+            break;
+        case Operation::Status: {
+            const DatabaseStatus status = readDatabaseStatus(dm, true);
+            ok = status.models.complete() && status.models.contentsKnown && status.sectionsNotHolding().size() == 5;
+            break;
+        }
+        case Operation::ImportDryRun:
+            ok = previewCarriedModelsImport(dm).wouldSucceed;
+            break;
+        }
         EXPECT_TRUE(ok) << utf8(prompt.lastText());
         const long roundTrips = relay.roundTrips() - atLogin;
+        std::printf("%s: %ld round trips after login\n", c.name, roundTrips);
         EXPECT_LE(roundTrips, c.atMost);
         EXPECT_GE(roundTrips, c.atLeast);
     }

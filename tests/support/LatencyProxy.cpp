@@ -57,7 +57,7 @@ private:
                 continue;
             if (got <= 0)
                 break;
-            onChunk();
+            onChunk(static_cast<long>(got));
             std::lock_guard lock(m_mutex);
             m_chunks.push_back({Clock::now() + m_delay, std::string(buffer, static_cast<size_t>(got))});
             m_ready.notify_one();
@@ -149,10 +149,14 @@ void LatencyProxy::acceptLoop()
         ++m_connections;
         auto link = std::make_unique<Link>(client, server, m_halfTrip);
         Link* relayed = link.get();
-        relayed->toServer.start([relayed] { relayed->clientWrote = true; });
-        relayed->toClient.start([this, relayed] {
+        relayed->toServer.start([this, relayed](long bytes) {
+            relayed->clientWrote = true;
+            m_bytesToServer += bytes;
+        });
+        relayed->toClient.start([this, relayed](long bytes) {
             if (relayed->clientWrote.exchange(false))
                 ++m_roundTrips;
+            m_bytesFromServer += bytes;
         });
         std::lock_guard lock(m_linksMutex);
         m_links.push_back(std::move(link));

@@ -32,6 +32,9 @@ public:
     // Round trips so far, over every connection relayed.
     long roundTrips() const { return m_roundTrips.load(); }
     long connections() const { return m_connections.load(); }
+    // Bytes relayed so far, over every connection: what the client read from the server, and what it sent.
+    long bytesFromServer() const { return m_bytesFromServer.load(); }
+    long bytesToServer() const { return m_bytesToServer.load(); }
 
 private:
     struct Link;
@@ -45,6 +48,8 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<long> m_roundTrips{0};
     std::atomic<long> m_connections{0};
+    std::atomic<long> m_bytesFromServer{0};
+    std::atomic<long> m_bytesToServer{0};
     std::thread m_acceptor;
     std::mutex m_linksMutex;
     std::vector<std::unique_ptr<Link>> m_links;
