@@ -1,12 +1,12 @@
 // The backup command's core on the demo database, on one that holds the standard models set 100 times (10,700
 // models with their sides, taxes, details and contents; every model ID moved up by 1000 per copy) and on databases
 // of rows of 8,000 bytes (an office after years of work): --bulk-rows rows (about 120 MB) over 127.0.0.1, and about
-// 5 and 20 MB through a relay that adds 20 ms of round-trip time (a VPN). Each is written here as `backup FILE`
-// does it: by gbak's client-side mode through the tool (the default where gbak is installed) and from the backup
-// service's output (the way without gbak); beside them gbak itself writing the file (`gbak -b DATABASE FILE`, the
-// mark to meet), `backup --on-server FILE` (the server writes the file) and this process's engine (embedded). Through
-// the relay each row also gives the round trips it waited for. Every run writes a new file; the best and the median
-// of the runs are printed.
+// 5 and 20 MB, and the models set 100 times (many small blobs), through a relay that adds 20 ms of round-trip time
+// (a VPN). Each is written here as `backup FILE` does it (the way the tool chooses, printed in the last column),
+// and by each way forced: gbak's client-side mode through the tool and the backup service's output; beside them
+// gbak itself writing the file (`gbak -b DATABASE FILE`, the mark to meet), `backup --on-server FILE` (the server
+// writes the file) and this process's engine (embedded). Through the relay each row also gives the round trips it
+// waited for. Every run writes a new file; the best and the median of the runs are printed.
 //
 // Usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N]
 //   --work    folder for the databases and backups; the server must be able to write there (default: a new
@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -55,10 +56,12 @@ struct Figures
     Series seconds;
     qint64 bytes = 0;
     int lines = 0;
+    BackupWay way = BackupWay::Automatic;
 };
 
 enum class Mode
 {
+    Automatic,
     Utility,
     ServiceStream,
     GbakItself,
@@ -68,6 +71,8 @@ enum class Mode
 const char* modeName(Mode mode)
 {
     switch (mode) {
+    case Mode::Automatic:
+        return "here, auto";
     case Mode::Utility:
         return "here, gbak";
     case Mode::ServiceStream:
@@ -102,16 +107,21 @@ Figures measure(const QString& connectionString, const QString& workDir, int run
         const QString file =
             workDir + QStringLiteral("/bench-") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fbk");
         BackupOptions options;
-        options.way = mode == Mode::ServiceStream ? BackupWay::ServiceStream : BackupWay::ClientUtility;
+        options.way = mode == Mode::ServiceStream ? BackupWay::ServiceStream
+                      : mode == Mode::Utility     ? BackupWay::ClientUtility
+                                                  : BackupWay::Automatic;
         QElapsedTimer timer;
         timer.start();
         switch (mode) {
+        case Mode::Automatic:
         case Mode::Utility:
-        case Mode::ServiceStream:
-            figures.bytes = streamBackup(connectionString, Credentials::fromEnvironment(), file, options, {},
-                                         [] { return false; })
-                                .bytes;
+        case Mode::ServiceStream: {
+            const BackupResult result =
+                streamBackup(connectionString, Credentials::fromEnvironment(), file, options, {}, [] { return false; });
+            figures.bytes = result.bytes;
+            figures.way = result.way;
             break;
+        }
         case Mode::GbakItself:
             figures.bytes = runGbak(connectionString, file);
             break;
@@ -132,9 +142,12 @@ Figures measure(const QString& connectionString, const QString& workDir, int run
 void printRow(const char* database, const char* access, const char* mode, qint64 databaseBytes, const Figures& figures,
               long roundTrips = -1)
 {
-    std::printf("%-14s %-12s %-10s %12.1f %12.1f %10.3f %10.3f %8d %8ld\n", database, access, mode,
+    const char* way = figures.way == BackupWay::ClientUtility   ? "gbak"
+                      : figures.way == BackupWay::ServiceStream ? "svc"
+                                                                : "";
+    std::printf("%-14s %-12s %-10s %12.1f %12.1f %10.3f %10.3f %8d %8ld %5s\n", database, access, mode,
                 double(databaseBytes) / 1024.0, double(figures.bytes) / 1024.0, figures.seconds.best(),
-                figures.seconds.median(), figures.lines, roundTrips);
+                figures.seconds.median(), figures.lines, roundTrips, way);
 }
 
 // Rows of 8,000 bytes each, written in one request.
@@ -223,8 +236,8 @@ int main(int argc, char** argv)
 
         std::printf("backup, %d runs each over 127.0.0.1, %d through the 20 ms relay; times in seconds\n", runs,
                     slowRuns);
-        std::printf("%-14s %-12s %-10s %12s %12s %10s %10s %8s %8s\n", "database", "access", "file", "db KiB",
-                    "backup KiB", "best", "median", "lines", "trips");
+            std::printf("%-14s %-12s %-10s %12s %12s %10s %10s %8s %8s %5s\n", "database", "access", "file", "db KiB",
+                    "backup KiB", "best", "median", "lines", "trips", "way");
         const struct
         {
             const char* name;
@@ -233,20 +246,27 @@ int main(int argc, char** argv)
         for (const auto& database : databases) {
             const qint64 databaseBytes = QFileInfo(database.path).size();
             const QString overServer = QStringLiteral("127.0.0.1:") + database.path;
-            for (const Mode mode : {Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
+            for (const Mode mode : {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
                 printRow(database.name, "127.0.0.1", modeName(mode), databaseBytes,
                          measure(overServer, workDir, runs, mode));
             printRow(database.name, "embedded", "here", databaseBytes,
-                     measure(database.path, workDir, runs, Mode::Utility));
+                     measure(database.path, workDir, runs, Mode::Automatic));
         }
+        // gbak's client-side mode spends round trips on every blob: through the relay it takes over an hour for the
+        // 10,500 blobs of the models set 100 times, so only the tool's own choice and the service's output run there.
         const struct
         {
             const char* name;
             QString path;
-        } slowDatabases[] = {{"bulk 5 MB", smallPath}, {"bulk 20 MB", mediumPath}};
+            std::vector<Mode> modes;
+        } slowDatabases[] = {
+            {"bulk 5 MB", smallPath, {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream}},
+            {"bulk 20 MB", mediumPath, {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream}},
+            {"models x100", scaledPath, {Mode::Automatic, Mode::ServiceStream}},
+        };
         for (const auto& database : slowDatabases) {
             const qint64 databaseBytes = QFileInfo(database.path).size();
-            for (const Mode mode : {Mode::Utility, Mode::GbakItself, Mode::ServiceStream}) {
+            for (const Mode mode : database.modes) {
                 LatencyProxy relay(3050, std::chrono::milliseconds(20));
                 const QString throughRelay = QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(database.path);
                 const Figures figures = measure(throughRelay, workDir, slowRuns, mode);

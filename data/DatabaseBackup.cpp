@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -446,6 +447,102 @@ BackupResult backupDatabase(const QString& connectionString, const Credentials& 
 
 namespace {
 
+// What decides which way a server's database reaches this machine fastest: its size, how many blob values it holds,
+// and how long one round trip to the server takes.
+struct DatabaseShape
+{
+    qint64 bytes = 0;
+    qint64 blobs = 0;
+    double roundTripSeconds = 0;
+};
+
+// Reads the database's size, counts the values in its blob columns (the server counts; no blob is read) and times one
+// round trip, through a connection of its own that only reads. A database without blob columns costs no count.
+DatabaseShape readShape(const QString& connectionString, const Credentials& credentials)
+{
+    Connection probe;
+    probe.setDatabaseName(connectionString);
+    probe.setCredentials(credentials);
+    probe.open();
+    DatabaseShape shape;
+
+    // One round trip, with no work on the server: its answer gives the allocated pages and their size.
+    static const unsigned char items[] = {isc_info_page_size, isc_info_allocation, isc_info_end};
+    unsigned char answer[64] = {};
+    fbapi::Status status;
+    QElapsedTimer trip;
+    trip.start();
+    probe.attachment()->getInfo(&status, sizeof items, items, sizeof answer, answer);
+    status.check();
+    shape.roundTripSeconds = double(trip.nsecsElapsed()) / 1e9;
+    qint64 pageSize = 0;
+    qint64 pages = 0;
+    for (const unsigned char* p = answer; p + 3 <= answer + sizeof answer && *p != isc_info_end;) {
+        const unsigned char item = *p;
+        const int length = p[1] | (p[2] << 8);
+        if (p + 3 + length > answer + sizeof answer)
+            break;
+        const qint64 value = isc_portable_integer(p + 3, static_cast<short>(length));
+        if (item == isc_info_page_size)
+            pageSize = value;
+        else if (item == isc_info_allocation)
+            pages = value;
+        p += 3 + length;
+    }
+    shape.bytes = pageSize * pages;
+
+    Transaction transaction(probe, Transaction::EndAction::Rollback);
+    transaction.start();
+    Statement columns(probe, transaction);
+    columns.setSql(QStringLiteral(
+        "select trim(rf.rdb$relation_name), trim(rf.rdb$field_name) from rdb$relation_fields rf "
+        "join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
+        "join rdb$relations r on r.rdb$relation_name = rf.rdb$relation_name "
+        "where f.rdb$field_type = 261 and coalesce(r.rdb$system_flag, 0) = 0 and r.rdb$view_blr is null "
+        "and r.rdb$external_file is null order by 1"));
+    columns.execute();
+    std::map<QString, QStringList> blobColumns;
+    for (; !columns.eof(); columns.next())
+        blobColumns[columns.field(0).asString()] << columns.field(1).asString();
+    columns.close();
+    if (!blobColumns.empty()) {
+        const auto quoted = [](QString name) {
+            return QLatin1Char('"') + name.replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+        };
+        QStringList perTable;
+        for (const auto& [table, names] : blobColumns) {
+            QStringList counts;
+            for (const QString& name : names)
+                counts << QStringLiteral("count(%1)").arg(quoted(name));
+            perTable << QStringLiteral("(select cast(%1 as bigint) from %2)")
+                            .arg(counts.join(QStringLiteral(" + ")), quoted(table));
+        }
+        Statement count(probe, transaction);
+        count.setSql(QStringLiteral("select %1 from rdb$database").arg(perTable.join(QStringLiteral(" + "))));
+        count.execute();
+        shape.blobs = count.eof() ? 0 : count.field(0).asInt64();
+        count.close();
+    }
+    transaction.rollback();
+    probe.close();
+    return shape;
+}
+
+// The way with the shorter estimate, from figures measured here (BackupBench). gbak's client-side mode reads rows in
+// batches of some 200 KB a round trip and at some 170 MB/s over loopback, but spends about 3.6 round trips on every
+// blob; the service's output comes in answers of some 10 KB of the database a round trip, at some 16 MB/s over
+// loopback, and blobs cost it nothing extra. So 120 MB of rows took 0.7 s with gbak against 7.4 s over loopback, and
+// 20 MB took 2.2 s against 41 s over 20 ms; but 10,500 small blobs took 2.0 s against 0.2 s over loopback, and over
+// 20 ms gbak needs an hour for them where the service's output takes 16 s.
+BackupWay fasterWay(const DatabaseShape& shape)
+{
+    const double bytes = double(shape.bytes);
+    const double rtt = shape.roundTripSeconds;
+    const double utility = bytes / 170e6 + double(shape.blobs) * (1.5e-4 + 3.6 * rtt) + bytes / 200e3 * rtt;
+    const double serviceStream = bytes / 16e6 + bytes / 10e3 * rtt;
+    return utility < serviceStream ? BackupWay::ClientUtility : BackupWay::ServiceStream;
+}
+
 // Throws the DbError of attaching the database, when it cannot be attached; returns when it can.
 void explainByAttaching(const QString& connectionString, const Credentials& credentials)
 {
@@ -484,9 +581,24 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
     // Refuses a folder or (unless forced) an existing name before the server is asked for anything.
     CheckedFile out(result.file, options.force ? CheckedFile::Existing::Replace : CheckedFile::Existing::Refuse);
 
-    const QString utility = options.way == BackupWay::ServiceStream ? QString() : BackupUtility::find();
-    if (options.way == BackupWay::ClientUtility && utility.isEmpty())
-        throw AppError(QStringLiteral("Програмата gbak не е намерена"));
+    BackupWay way = options.way;
+    QString utility;
+    if (way != BackupWay::ServiceStream) {
+        utility = BackupUtility::find();
+        if (utility.isEmpty() && way == BackupWay::ClientUtility)
+            throw AppError(QStringLiteral("Програмата gbak не е намерена"));
+    }
+    if (!utility.isEmpty() && way == BackupWay::Automatic) {
+        // A database whose blobs cannot be counted (no right to read a table) leaves the utility; when it cannot be
+        // reached at all, the utility says so the same way.
+        try {
+            way = fasterWay(readShape(connectionString, credentials));
+        } catch (const DbError&) {
+            way = BackupWay::ClientUtility;
+        }
+        if (way == BackupWay::ServiceStream)
+            utility.clear();
+    }
     if (!utility.isEmpty()) {
         try {
             BackupUtility::run(utility, connectionString, credentials, out, result.file, received, cancelled);
@@ -497,8 +609,10 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
         }
         out.commit();
         result.bytes = out.size();
+        result.way = BackupWay::ClientUtility;
         return result;
     }
+    result.way = BackupWay::ServiceStream;
 
     std::optional<ServiceHandle> service;
     bool running = false;

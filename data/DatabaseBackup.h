@@ -11,7 +11,8 @@
 // How a database on a server reaches a file on this machine.
 enum class BackupWay
 {
-    // The server's backup utility in its client-side mode where it is installed, else the service's output.
+    // Over a server: whichever of the two below is estimated faster for this database and this link (from its size,
+    // its blobs and one timed round trip), the service's output where gbak is not installed.
     Automatic,
     // The backup service sends the backup over its own output (slow: many round trips for little data each).
     ServiceStream,
@@ -33,6 +34,8 @@ struct BackupResult
     // The file's size, or -1 when it lies on another machine.
     qint64 bytes = 0;
     int verboseLines = 0;
+    // How a server's database came here (streamBackup); Automatic otherwise.
+    BackupWay way = BackupWay::Automatic;
 };
 
 // The backup stopped because cancelled() asked for it; no partial file is left where the tool can see it.

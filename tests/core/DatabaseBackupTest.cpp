@@ -573,6 +573,43 @@ TEST(StreamedBackupUtility, GetsTheLoginInItsEnvironmentOnly)
     EXPECT_TRUE(restored.restored());
 }
 
+// The automatic way weighs the database and the link: rows in bulk come fastest through gbak's client-side mode,
+// many blobs over a slow link from the service's output (gbak spends round trips on each blob).
+TEST(StreamedBackupUtility, TheWayFollowsTheDatabaseAndTheLink)
+{
+    TestDatabase rows;
+    const QString numbers = QStringLiteral("with recursive n (i) as (select 1 from rdb$database union all "
+                                           "select i + 1 from n where i < %1) ");
+    rows.run(QStringLiteral("create table bulk (id integer not null primary key, payload varchar(8000));\n"
+                            "insert into bulk ") +
+             numbers.arg(400) + QStringLiteral("select i, lpad('', 8000, uuid_to_char(gen_uuid())) from n"));
+    TestDatabase blobs;
+    blobs.run(QStringLiteral("create table notes (id integer not null primary key, body blob sub_type 1);\n"
+                             "insert into notes ") +
+              numbers.arg(200) + QStringLiteral("select i, cast(lpad('', 3000, 'x') as blob sub_type 1) from n"));
+    LatencyProxy slowLink(3050, std::chrono::milliseconds(20));
+    const struct
+    {
+        const char* name;
+        QString connectionString;
+        BackupWay expected;
+    } cases[] = {
+        {"rows over loopback", rows.connectionString(), BackupWay::ClientUtility},
+        {"blobs over 20 ms", QStringLiteral("%1/%2:%3").arg(serverHost()).arg(slowLink.port()).arg(blobs.filePath()),
+         BackupWay::ServiceStream},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir here;
+        const QString file = here.filePath(QStringLiteral("office.fbk"));
+        const BackupResult result = streamBackup(c.connectionString, TestDatabase::credentials(), file, {}, {}, {});
+        EXPECT_EQ(result.way, c.expected);
+        EXPECT_EQ(result.bytes, QFileInfo(file).size());
+        RestoredDatabase restored(file);
+        EXPECT_TRUE(restored.restored());
+    }
+}
+
 // A disk that fills up while the backup is written: the limit on file size stands in for it, in this process only
 // (over the server this process writes nothing but the backup).
 TEST(StreamedBackupFullDisk, FailsWithTheSystemsTextAndLeavesNoPartialFile)
