@@ -3,6 +3,7 @@
 #include "app/AppTitle.h"
 #include "app/DialogPrompt.h"
 #include "app/SelvaraApplication.h"
+#include "app/WindowRunRecord.h"
 #include "data/AppError.h"
 #include "data/LocalFiles.h"
 #include "data/TDM.h"
@@ -282,18 +283,32 @@ void TMainF::N2Click()
 
 void TMainF::N20181Click()
 {
-    runYearlyUpdate(*DM, prompt(), aMemo.join(QStringLiteral("\r\n")), templateFoldersOfThisRun(),
-                    [this] { N1->setChecked(true); });
+    const RunRecord record(RunRecord::Program::Window);
+    WindowRunRecord::KeptTextPrompt shown(prompt());
+    UpdateOutcome outcome;
+    const bool succeeded = runYearlyUpdate(
+        *DM, shown, aMemo.join(QStringLiteral("\r\n")), templateFoldersOfThisRun(), [this] { N1->setChecked(true); },
+        &outcome);
+    WindowRunRecord::write(record, WindowRunRecord::update(succeeded, outcome, shown.last), DM->IBD.databaseName());
 }
 
 void TMainF::N30Click()
 {
-    importStandardModels(*DM, prompt(), mModels.join(QStringLiteral("\r\n")), mSad);
+    const RunRecord record(RunRecord::Program::Window);
+    WindowRunRecord::KeptTextPrompt shown(prompt());
+    ModelsImportReport report;
+    importStandardModels(*DM, shown, mModels.join(QStringLiteral("\r\n")), mSad, &report);
+    WindowRunRecord::write(record, WindowRunRecord::importModels(report, shown.last), DM->IBD.databaseName());
 }
 
 void TMainF::N31Click()
 {
-    exportStandardModels(*DM, prompt(), formSourcePathBesideProgram());
+    const RunRecord record(RunRecord::Program::Window);
+    WindowRunRecord::KeptTextPrompt shown(prompt());
+    const QString formPath = formSourcePathBesideProgram();
+    const bool succeeded = exportStandardModels(*DM, shown, formPath);
+    WindowRunRecord::write(record, WindowRunRecord::exportModels(succeeded, formPath, shown.last),
+                           DM->IBD.databaseName());
 }
 
 void TMainF::showNotConnected()
