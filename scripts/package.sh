@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 me=package.sh
 
-bash scripts/install.sh --run
+bash scripts/install.sh --run >&2
 
 package_tools=(dpkg-dev file help2man scdoc lintian desktop-file-utils)
 is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
