@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 
 namespace {
 
@@ -29,8 +30,21 @@ protected:
     void moveEvent(QMoveEvent* event) override
     {
         QMessageBox::moveEvent(event);
-        if (m_screen != nullptr && frameMargins() != m_centredWith)
-            centreFrame();
+        centreIfFrameChanged();
+    }
+
+    // A window manager that frames the box reparents it without moving it, or announces the frame in a property:
+    // Qt learns the new margins while it handles the event, so the check follows it.
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override
+    {
+        constexpr quint8 kReparentNotify = 21;
+        constexpr quint8 kPropertyNotify = 28;
+        if (eventType == "xcb_generic_event_t" && m_screen != nullptr) {
+            const quint8 kind = *static_cast<const quint8*>(message) & 0x7f;
+            if (kind == kReparentNotify || kind == kPropertyNotify)
+                QTimer::singleShot(0, this, [this] { centreIfFrameChanged(); });
+        }
+        return QMessageBox::nativeEvent(eventType, message, result);
     }
 
 private:
@@ -40,6 +54,12 @@ private:
         const QRect inner = geometry();
         return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
                 frame.bottom() - inner.bottom()};
+    }
+
+    void centreIfFrameChanged()
+    {
+        if (m_screen != nullptr && frameMargins() != m_centredWith)
+            centreFrame();
     }
 
     void centreFrame()
