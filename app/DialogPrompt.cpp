@@ -5,11 +5,14 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 
 namespace {
 
-// Qt's own placement allows for a guessed title bar and leaves the box above the centre; this one centres itself
-// once shown at its final size, on the screen of the window in front (or the primary screen).
+// Qt's own placement allows for a guessed title bar and leaves the box above the centre; this one centres its frame
+// once shown at its final size, on the screen of the window in front (or the primary screen). A window manager adds
+// the frame only after the box is shown: when the frame's margins become known, the box is centred again, so that
+// the frame, title bar included, sits in the middle. A box the user has moved since stays where it is.
 class CentredMessageBox : public QMessageBox
 {
 public:
@@ -20,12 +23,55 @@ protected:
     {
         QMessageBox::showEvent(event);
         const QWidget* owner = QApplication::activeWindow();
-        QScreen* screen = owner != nullptr && owner != this ? owner->screen() : QGuiApplication::primaryScreen();
-        if (screen == nullptr)
-            return;
-        const QRect frame = frameGeometry();
-        move(pos() + screen->availableGeometry().center() - frame.center());
+        m_screen = owner != nullptr && owner != this ? owner->screen() : QGuiApplication::primaryScreen();
+        centreFrame();
     }
+
+    void moveEvent(QMoveEvent* event) override
+    {
+        QMessageBox::moveEvent(event);
+        centreIfFrameChanged();
+    }
+
+    // A window manager that frames the box reparents it without moving it, or announces the frame in a property:
+    // Qt learns the new margins while it handles the event, so the check follows it.
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override
+    {
+        constexpr quint8 kReparentNotify = 21;
+        constexpr quint8 kPropertyNotify = 28;
+        if (eventType == "xcb_generic_event_t" && m_screen != nullptr) {
+            const quint8 kind = *static_cast<const quint8*>(message) & 0x7f;
+            if (kind == kReparentNotify || kind == kPropertyNotify)
+                QTimer::singleShot(0, this, [this] { centreIfFrameChanged(); });
+        }
+        return QMessageBox::nativeEvent(eventType, message, result);
+    }
+
+private:
+    QMargins frameMargins() const
+    {
+        const QRect frame = frameGeometry();
+        const QRect inner = geometry();
+        return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                frame.bottom() - inner.bottom()};
+    }
+
+    void centreIfFrameChanged()
+    {
+        if (m_screen != nullptr && frameMargins() != m_centredWith)
+            centreFrame();
+    }
+
+    void centreFrame()
+    {
+        if (m_screen == nullptr)
+            return;
+        m_centredWith = frameMargins();
+        move(pos() + m_screen->availableGeometry().center() - frameGeometry().center());
+    }
+
+    QScreen* m_screen = nullptr;
+    QMargins m_centredWith;
 };
 
 QMessageBox::StandardButton showBox(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons,

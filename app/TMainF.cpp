@@ -3,6 +3,7 @@
 #include "app/AppTitle.h"
 #include "app/DialogPrompt.h"
 #include "app/SelvaraApplication.h"
+#include "app/WindowRunRecord.h"
 #include "data/AppError.h"
 #include "data/LocalFiles.h"
 #include "data/TDM.h"
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QScreen>
 #include <QStatusBar>
@@ -60,6 +62,25 @@ public:
     }
 };
 
+// A status panel that shows a text too long for it with "…" in the middle, so that both the server and the file's
+// name stay in sight; its text stays the whole one.
+class MiddleElidedPanel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        drawFrame(&painter);
+        const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        style()->drawItemText(&painter, area, QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                              isEnabled(), TMainF::elidedPanelText(fontMetrics(), text(), area.width()),
+                              foregroundRole());
+    }
+};
+
 }  // namespace
 
 TMainF::TMainF(QWidget* parent) : QMainWindow(parent)
@@ -90,7 +111,7 @@ TMainF::TMainF(QWidget* parent) : QMainWindow(parent)
     Status->setFixedHeight(kStatusHeight);
     Status->setSizeGripEnabled(false);
     for (size_t i = 0; i < m_statusPanels.size(); ++i) {
-        m_statusPanels[i] = new QLabel(Status);
+        m_statusPanels[i] = i == 1 ? new MiddleElidedPanel(Status) : new QLabel(Status);
         m_statusPanels[i]->setFrameShape(QFrame::Panel);
         m_statusPanels[i]->setFrameShadow(QFrame::Sunken);
     }
@@ -282,18 +303,32 @@ void TMainF::N2Click()
 
 void TMainF::N20181Click()
 {
-    runYearlyUpdate(*DM, prompt(), aMemo.join(QStringLiteral("\r\n")), templateFoldersOfThisRun(),
-                    [this] { N1->setChecked(true); });
+    const RunRecord record(RunRecord::Program::Window);
+    WindowRunRecord::KeptTextPrompt shown(prompt());
+    UpdateOutcome outcome;
+    const bool succeeded = runYearlyUpdate(
+        *DM, shown, aMemo.join(QStringLiteral("\r\n")), templateFoldersOfThisRun(), [this] { N1->setChecked(true); },
+        &outcome);
+    WindowRunRecord::write(record, WindowRunRecord::update(succeeded, outcome, shown.last), DM->IBD.databaseName());
 }
 
 void TMainF::N30Click()
 {
-    importStandardModels(*DM, prompt(), mModels.join(QStringLiteral("\r\n")), mSad);
+    const RunRecord record(RunRecord::Program::Window);
+    WindowRunRecord::KeptTextPrompt shown(prompt());
+    ModelsImportReport report;
+    importStandardModels(*DM, shown, mModels.join(QStringLiteral("\r\n")), mSad, &report);
+    WindowRunRecord::write(record, WindowRunRecord::importModels(report, shown.last), DM->IBD.databaseName());
 }
 
 void TMainF::N31Click()
 {
-    exportStandardModels(*DM, prompt(), formSourcePathBesideProgram());
+    const RunRecord record(RunRecord::Program::Window);
+    WindowRunRecord::KeptTextPrompt shown(prompt());
+    const QString formPath = formSourcePathBesideProgram();
+    const bool succeeded = exportStandardModels(*DM, shown, formPath);
+    WindowRunRecord::write(record, WindowRunRecord::exportModels(succeeded, formPath, shown.last),
+                           DM->IBD.databaseName());
 }
 
 void TMainF::showNotConnected()
@@ -323,6 +358,21 @@ QString TMainF::statusText(int panel) const
     if (panel < 0 || panel >= static_cast<int>(m_statusPanels.size()))
         return {};
     return m_statusPanels[static_cast<size_t>(panel)]->text();
+}
+
+QString TMainF::elidedPanelText(const QFontMetrics& metrics, const QString& text, int width)
+{
+    return metrics.elidedText(text, Qt::ElideMiddle, width);
+}
+
+QString TMainF::shownStatusText(int panel) const
+{
+    if (panel != 1)
+        return statusText(panel);
+    const QLabel* label = m_statusPanels[1];
+    const int margin = label->margin();
+    return elidedPanelText(label->fontMetrics(), label->text(),
+                           label->contentsRect().adjusted(margin, margin, -margin, -margin).width());
 }
 
 int TMainF::statusPanelWidthNow(int panel) const

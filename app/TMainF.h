@@ -9,6 +9,7 @@
 #include <memory>
 
 class QAction;
+class QFontMetrics;
 class QLabel;
 class QMenu;
 class QStatusBar;
@@ -64,6 +65,9 @@ public:
     void showNotConnected();
     QString statusText(int panel) const;
     int statusPanelWidthNow(int panel) const;
+    // What a panel shows: panel 1 elides a text wider than itself in the middle with "…".
+    QString shownStatusText(int panel) const;
+    static QString elidedPanelText(const QFontMetrics& metrics, const QString& text, int width);
     const QString& versionLabelText() const { return m_versionText; }
 
     // Message windows go through this; tests put a scripted prompt in its place.

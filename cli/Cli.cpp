@@ -8,6 +8,7 @@
 #include "cli/FleetOffice.h"
 #include "cli/InterruptCatcher.h"
 #include "cli/JsonReport.h"
+#include "cli/RunLog.h"
 #include "cli/TerminalText.h"
 #include "cli/TextReport.h"
 #include "data/AppError.h"
@@ -70,6 +71,8 @@ QString usage()
         "                         (the server sends it); an existing FILE is replaced only with --force.\n"
         "                         --on-server: the server writes FILE itself, a path on the server's machine.\n"
         "                         --backup FILE [--on-server] makes update and import-models back up first.\n"
+        "  log [--last N] [--json]\n"
+        "                         the last N runs from the record of runs (default 20)\n"
         "  fleet LIST COMMAND [OPTIONS]\n"
         "                         COMMAND on every database of the list file LIST, several at once; see\n"
         "                         selvara-update-cli fleet --help\n"
@@ -85,6 +88,9 @@ QString usage()
         "  --version              the program's version\n"
         "\n"
         "The login comes from ISC_USER (default sysdba) and ISC_PASSWORD (default masterkey).\n"
+        "update, import-models, export-models, backup and a failed connection are recorded in\n"
+        "$XDG_STATE_HOME/selvara-update/runs.jsonl (default ~/.local/state); SELVARA_RUN_LOG=0 turns that off,\n"
+        "SELVARA_RUN_LOG=FILE names another file.\n"
         "Exit status: 0 done, 1 the operation failed, 2 usage error, 3 cannot connect.\n");
 }
 
@@ -285,9 +291,8 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
         QString written = QStringLiteral("Архивът е записан: ") + result.file;
         if (result.bytes >= 0)
             written += QStringLiteral(" (%1 байта)").arg(result.bytes);
-        if (run.options.json)
-            run.json.insert(QStringLiteral("backup"), JsonReport::backup(true, result.file, result.bytes, written));
-        else
+        run.json.insert(QStringLiteral("backup"), JsonReport::backup(true, result.file, result.bytes, written));
+        if (!run.options.json)
             run.out << written << Qt::endl;
         return true;
     } catch (const BackupCancelled& e) {
@@ -297,12 +302,10 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
         failure = kBackupFailed + QLatin1Char('\n') + ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
     }
     err << TerminalText::escaped(failure, TerminalText::LineBreaks::Keep) << Qt::endl;
-    if (run.options.json) {
-        QJsonObject backup = JsonReport::backup(false, file, -1, failure);
-        if (run.interrupted)
-            JsonReport::markInterrupted(backup);
-        run.json.insert(QStringLiteral("backup"), backup);
-    }
+    QJsonObject backup = JsonReport::backup(false, file, -1, failure);
+    if (run.interrupted)
+        JsonReport::markInterrupted(backup);
+    run.json.insert(QStringLiteral("backup"), backup);
     return false;
 }
 
@@ -353,9 +356,8 @@ int runUpdate(CommandRun& run)
     const QString script = EmbeddedForm::holderText(QStringLiteral("aMemo"));
     if (options.dryRun) {
         const DryRunResult result = dryRunYearlyUpdate(run.dm, script, templateFoldersOfThisRun());
-        if (options.json)
-            run.json = JsonReport::updateDryRun(result);
-        else
+        run.json = JsonReport::updateDryRun(result);
+        if (!options.json)
             printUpdateDryRun(result, run.out);
         return result.wouldSucceed ? kExitDone : kExitFailed;
     }
@@ -385,22 +387,19 @@ int runUpdate(CommandRun& run)
     }
     if (!succeeded)
         run.err << TerminalText::escaped(updateFailureDetails(run.dm, outcome), TerminalText::LineBreaks::Keep);
-    if (options.json) {
-        run.json = JsonReport::update(outcome, message, outcome.lockConflict ? otherConnectionCount(run.dm) : -1);
-        if (run.interrupted)
-            JsonReport::markInterrupted(run.json);
-        if (!backup.isEmpty())
-            run.json.insert(QStringLiteral("backup"), backup);
-    }
+    run.json = JsonReport::update(outcome, message, outcome.lockConflict ? otherConnectionCount(run.dm) : -1);
+    if (run.interrupted)
+        JsonReport::markInterrupted(run.json);
+    if (!backup.isEmpty())
+        run.json.insert(QStringLiteral("backup"), backup);
     return succeeded ? kExitDone : kExitFailed;
 }
 
 int runImportDryRun(CommandRun& run)
 {
     const ModelsImportPreview preview = previewCarriedModelsImport(run.dm);
-    if (run.options.json)
-        run.json = JsonReport::importDryRun(preview);
-    else
+    run.json = JsonReport::importDryRun(preview);
+    if (!run.options.json)
         TextReport::importDryRun(preview, run.out);
     return preview.wouldSucceed ? kExitDone : kExitFailed;
 }
@@ -459,14 +458,12 @@ int runImport(CommandRun& run)
         else
             run.err << TerminalText::escaped(importFailureDetails(run.dm, report), TerminalText::LineBreaks::Keep);
     }
-    if (options.json) {
-        run.json =
-            JsonReport::importModels(report, message, report.lockConflict ? otherConnectionCount(run.dm) : -1, &kept);
-        if (run.interrupted)
-            JsonReport::markInterrupted(run.json);
-        if (!backup.isEmpty())
-            run.json.insert(QStringLiteral("backup"), backup);
-    }
+    run.json =
+        JsonReport::importModels(report, message, report.lockConflict ? otherConnectionCount(run.dm) : -1, &kept);
+    if (run.interrupted)
+        JsonReport::markInterrupted(run.json);
+    if (!backup.isEmpty())
+        run.json.insert(QStringLiteral("backup"), backup);
     return succeeded ? kExitDone : kExitFailed;
 }
 
@@ -492,9 +489,13 @@ int runCommand(CommandRun& run, bool officeRead)
     if (command == QStringLiteral("import-models"))
         return runImport(run);
     if (command == QStringLiteral("export-models")) {
-        const bool succeeded =
-            exportStandardModels(run.dm, run.prompt, run.options.formPath.value_or(formSourcePathBesideProgram()));
-        run.takeOutcome(succeeded);
+        const QString formPath = run.options.formPath.value_or(formSourcePathBesideProgram());
+        const bool succeeded = exportStandardModels(run.dm, run.prompt, formPath);
+        run.json =
+            QJsonObject{{QStringLiteral("command"), run.options.command},
+                        {QStringLiteral("outcome"), succeeded ? QStringLiteral("done") : QStringLiteral("failed")},
+                        {QStringLiteral("message"), run.takeOutcome(succeeded)},
+                        {QStringLiteral("file"), formPath}};
         return succeeded ? kExitDone : kExitFailed;
     }
     if (command == QStringLiteral("backup"))
@@ -522,6 +523,8 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         }
         return runFleet(args.mid(1), out, err, QCoreApplication::applicationFilePath());
     }
+    if (args.value(0) == QStringLiteral("log"))
+        return runLogCommand(args.mid(1), out, err);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         out << usage();
         return kExitDone;
@@ -559,6 +562,7 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         ~ResetGlobal() { DM = nullptr; }
     } resetGlobal;
 
+    const RunRecord record(RunRecord::Program::Cli);
     QElapsedTimer clock;
     clock.start();
     try {
@@ -567,11 +571,11 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         const QString text = ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
         err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n")
             << TerminalText::escaped(text, TerminalText::LineBreaks::Keep) << Qt::endl;
-        if (options.json) {
-            QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("no-connection"), text);
-            json.insert(QStringLiteral("database"), dm.IBD.databaseName());
+        QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("no-connection"), text);
+        json.insert(QStringLiteral("database"), dm.IBD.databaseName());
+        if (options.json)
             JsonReport::print(out, json);
-        }
+        recordRun(record, json, kExitNoConnection, err);
         return kExitNoConnection;
     }
     const double connectSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -591,12 +595,14 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
                                {QStringLiteral("message"), message}};
         status = kExitFailed;
     }
-    if (options.json) {
-        run.json.insert(QStringLiteral("exit"), status);
-        run.json.insert(QStringLiteral("database"), dm.IBD.databaseName());
-        run.json.insert(QStringLiteral("connectSeconds"), connectSeconds);
-        run.json.insert(QStringLiteral("seconds"), static_cast<double>(clock.nsecsElapsed()) / 1e9);
+    run.json.insert(QStringLiteral("exit"), status);
+    run.json.insert(QStringLiteral("database"), dm.IBD.databaseName());
+    run.json.insert(QStringLiteral("connectSeconds"), connectSeconds);
+    run.json.insert(QStringLiteral("seconds"), static_cast<double>(clock.nsecsElapsed()) / 1e9);
+    if (options.json)
         JsonReport::print(out, run.json);
-    }
+    // status only reads: it is recorded only when it cannot connect.
+    if (options.command != QStringLiteral("status"))
+        recordRun(record, run.json, status, err);
     return status;
 }

@@ -7,6 +7,7 @@
 #include "cli/InterruptCatcher.h"
 #include "cli/JsonReport.h"
 #include "cli/OfficeResult.h"
+#include "cli/RunLog.h"
 #include "data/DatabaseBackup.h"
 #include "data/MainView.h"
 #include "data/Prompt.h"
@@ -139,6 +140,7 @@ void runCommand(TDM& dm, OfficeResult& result, bool officeRead, const QString& e
 
 int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
 {
+    const RunRecord record(RunRecord::Program::Cli);
     QElapsedTimer clock;
     clock.start();
     OfficeResult result;
@@ -172,7 +174,9 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         if (catcher.interrupted() && result.outcome != OfficeResult::Outcome::Done)
             result.outcome = OfficeResult::Outcome::Interrupted;
         result.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-        out << QString::fromUtf8(QJsonDocument(result.toJson()).toJson(QJsonDocument::Compact)) << Qt::endl;
+        const QJsonObject json = result.toJson();
+        out << QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) << Qt::endl;
+        recordRun(record, json, exitStatusOf(result), err);
         return exitStatusOf(result);
     };
 

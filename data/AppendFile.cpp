@@ -90,3 +90,9 @@ void AppendFile::appendLine(const QByteArray& line)
     if (error != 0)
         throw AppError(failure(m_path, qt_error_string(error)));
 }
+
+qint64 AppendFile::size() const
+{
+    struct stat info = {};
+    return ::fstat(m_fd, &info) == 0 ? static_cast<qint64>(info.st_size) : -1;
+}

@@ -22,6 +22,9 @@ public:
     // where it ended before.
     void appendLine(const QByteArray& line);
 
+    // The file's size now, or -1 when the system cannot say.
+    qint64 size() const;
+
 private:
     QString m_path;
     int m_fd = -1;

@@ -2,10 +2,12 @@
 # Proves the set-up on a fresh Debian 12 machine: builds a minimal root (debootstrap minbase, plus what a real
 # machine has that minbase lacks: this machine's apt sources, a standard /etc/hosts, and a policy-rc.d that refuses
 # to start services, as in a container), clones the current commit into it and runs the two README commands there
-# as a newcomer types them, as root: scripts/test.sh, then scripts/run.sh. The root runs in network, process and
-# mount namespaces of its own, so a Firebird server of this machine is neither seen nor touched; packages come in
-# through a bridge on a UNIX socket (fresh-machine-bridge.py). Passes when both commands pass and run.sh prints the
-# demo database's status.
+# as a newcomer types them, as root: scripts/test.sh, then scripts/run.sh; then scripts/package.sh, and the package
+# goes onto a second fresh root with `apt-get install ./selvara-update_….deb` (its dependencies from the archive),
+# where the installed programs run on the demo database. The roots run in network, process and mount namespaces of
+# their own, so a Firebird server of this machine is neither seen nor touched; packages come in through a bridge on
+# a UNIX socket (fresh-machine-bridge.py). Passes when the commands pass, run.sh prints the demo database's status
+# and the installed package works.
 #   fresh-machine-check.sh              checks the committed HEAD of this repository
 #   fresh-machine-check.sh --setup-key  prints the key of HEAD's set-up (what a pass is recorded for), checks nothing
 # The debootstrap base is kept as a tarball in SELVARA_FRESH_CACHE (default /var/cache/selvara-fresh-check), so a
@@ -31,7 +33,7 @@ setup_key()
 {
     {
         git -C "$repo" ls-tree -r HEAD -- scripts/install.sh scripts/firebird-server.sh scripts/test.sh \
-            scripts/run.sh scripts/fuzz.sh scripts/make-db.sh scripts/make-demo-db.sh \
+            scripts/run.sh scripts/fuzz.sh scripts/make-db.sh scripts/make-demo-db.sh scripts/package.sh \
             scripts/fresh-machine-check.sh scripts/fresh-machine-bridge.py
         git -C "$repo" grep -E '^[[:space:]]*(find_package|find_library|find_path|find_program|pkg_check_modules)' \
             HEAD -- '*CMakeLists.txt' '*.cmake' || true
@@ -136,8 +138,16 @@ EOF
     say "base cached in $base"
 fi
 
+# The second root, untouched until the package is installed on it.
+root2="$work/root2"
+mkdir "$root2"
+tar -xzf "$base" -C "$root2" --numeric-owner
+
 # apt reaches the package sources through the bridge: the namespace has only its own loopback.
-printf 'Acquire::http::Proxy "http://127.0.0.1:%s";\n' "$bridge_port" >"$root/etc/apt/apt.conf.d/01fresh-machine-bridge"
+for r in "$root" "$root2"; do
+    printf 'Acquire::http::Proxy "http://127.0.0.1:%s";\n' "$bridge_port" \
+        >"$r/etc/apt/apt.conf.d/01fresh-machine-bridge"
+done
 git clone -q "$repo" "$root/root/selvara"
 git -C "$root/root/selvara" checkout -q --detach "$commit"
 say "checking commit $commit"
@@ -175,10 +185,48 @@ echo "=== scripts/test.sh"
 in_root scripts/test.sh || { echo "=== scripts/test.sh failed (exit $?)"; exit 1; }
 echo "=== scripts/run.sh"
 in_root scripts/run.sh | tee "$work/run.out" || { echo "=== scripts/run.sh failed"; exit 1; }
+echo "=== scripts/package.sh"
+in_root scripts/package.sh | tee "$work/package.out" || { echo "=== scripts/package.sh failed"; exit 1; }
+deb=$(tail -n 1 "$work/package.out")
+[ -f "$root$deb" ] || { echo "=== scripts/package.sh named no package ($deb)"; exit 1; }
+
+echo "=== the package on a second fresh root"
+mount --bind "$root2" "$root2"
+mount -t proc proc "$root2/proc"
+mount --rbind /dev "$root2/dev"
+mount --make-rslave "$root2/dev"
+mount -t tmpfs tmpfs "$root2/dev/shm"
+mount -t tmpfs tmpfs "$root2/tmp"
+mount -t tmpfs tmpfs "$root2/run"
+cp "$root$deb" "$root2/root/"
+mkdir -p "$root2/root/demo"
+cp "$root/root/selvara/demo/SELVARA.FDB" "$root2/root/demo/SELVARA.FDB"
+in_root2() {
+    chroot "$root2" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/bash -c "cd /root && $1"
+}
+install_started=$(date +%s)
+in_root2 "apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$deb")" \
+    || { echo "=== apt-get install of the package failed"; exit 1; }
+echo "=== package installed with its dependencies in $(($(date +%s) - install_started)) s"
+in_root2 "selvara-update-cli --version" || { echo "=== the installed selvara-update-cli --version failed"; exit 1; }
+in_root2 "selvara-update-cli --database /root/demo/SELVARA.FDB status" | tee "$work/package-status.out" \
+    || { echo "=== the installed selvara-update-cli status failed"; exit 1; }
+grep -qF 'Актуализация "2026": ' "$work/package-status.out" || { echo "=== status printed no status"; exit 1; }
+# From a folder without templates: the dry run finds them beside the program, through the link in /usr/bin.
+in_root2 "cd /tmp && selvara-update-cli --database /root/demo/SELVARA.FDB update --dry-run >/dev/null" \
+    || { echo "=== the installed update --dry-run failed"; exit 1; }
+in_root2 "selvara-update-cli log --last 1" || { echo "=== the installed selvara-update-cli log failed"; exit 1; }
+# The window, offscreen, for a moment: still running when timeout ends it (124).
+window_rc=0
+in_root2 "cd /root/demo && QT_QPA_PLATFORM=offscreen timeout 5 selvara-update /root/demo/SELVARA.FDB" || window_rc=$?
+[ "$window_rc" -eq 124 ] || { echo "=== the installed window ended by itself (exit $window_rc)"; exit 1; }
+echo "=== the installed window ran offscreen until stopped"
 EOF
 )
 # A job started with & would ignore SIGINT, and the commands inside would inherit that: reset it.
-root="$root" work="$work" python="$python" bridge_port="$bridge_port" env --default-signal=INT,QUIT \
+root="$root" root2="$root2" work="$work" python="$python" bridge_port="$bridge_port" env --default-signal=INT,QUIT \
     unshare --net --pid --mount --fork --kill-child bash -c "$inner" </dev/null &
 ns_pid=$!
 rc=0

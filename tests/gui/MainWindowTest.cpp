@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -263,6 +265,70 @@ private slots:
         for (int i = 0; i < 4; ++i)
             QCOMPARE(window.statusPanelWidthNow(i), 200);
         QCOMPARE(window.Panel1->pos(), TMainF::logoPosition(window.frameGeometry().size(), QSize(256, 256)));
+    }
+
+    // A long database name is shown with "…" in the middle, the server and the file's name in sight; the panel's
+    // text stays the whole name.
+    void statusPanelOneElidesALongNameInTheMiddle()
+    {
+        StartedApplication started = startUp({QString()});
+        TMainF& window = *started.mainForm;
+        window.resize(1280, 500);
+        window.FormResize();
+        QCOMPARE(window.statusPanelWidthNow(1), 320);
+        const QString name = QStringLiteral("127.0.0.1:/srv/selvara/offices/Бургас 3/archive-2026/SELVARA.FDB");
+        window.setStatusText(1, name);
+        QCOMPARE(window.statusText(1), name);
+        const QString shown = window.shownStatusText(1);
+        QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+        QVERIFY(shown.startsWith(QStringLiteral("127.0.0.1:")));
+        QVERIFY(shown.endsWith(QStringLiteral("SELVARA.FDB")));
+        QVERIFY(window.Status->fontMetrics().horizontalAdvance(shown) <= 320);
+        window.setStatusText(1, QStringLiteral("127.0.0.1:/srv/SELVARA.FDB"));
+        QCOMPARE(window.shownStatusText(1), QStringLiteral("127.0.0.1:/srv/SELVARA.FDB"));
+        QVERIFY(!window.grab().isNull());
+    }
+
+    // The window keeps no record unless SELVARA_RUN_LOG asks for one; then a failed connection at start is recorded
+    // with the reason the window does not show.
+    void failedConnectionIsRecordedOnlyWhenAsked()
+    {
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+        const QString path = state.filePath(QStringLiteral("selvara-update/runs.jsonl"));
+        const QByteArray password = qgetenv("ISC_PASSWORD");
+        qputenv("ISC_PASSWORD", "wrongpassword");
+        qunsetenv("SELVARA_RUN_LOG");
+        {
+            StartedApplication started = startUp({m_db->connectionString()});
+            QCOMPARE(started.mainForm->statusText(2), QStringLiteral("Not Connected to DB"));
+        }
+        QVERIFY(!QFile::exists(path));
+
+        qputenv("SELVARA_RUN_LOG", "1");
+        {
+            ScriptedPrompt prompt;
+            StartedApplication started = startUp({m_db->connectionString()});
+            started.mainForm->setPrompt(&prompt);
+            started.mainForm->show();
+            // The window's own texts are unchanged: the one error of a window without a database.
+            QTRY_COMPARE(prompt.shown().size(), size_t{1});
+            QCOMPARE(prompt.shown().front().text, QStringLiteral("Cannot perform operation -- DB is not open."));
+        }
+        qunsetenv("SELVARA_RUN_LOG");
+        qputenv("ISC_PASSWORD", password);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(!bytes.contains("wrongpassword"));
+        const QList<QByteArray> lines = bytes.trimmed().split('\n');
+        QCOMPARE(lines.size(), qsizetype{1});
+        const QJsonObject line = QJsonDocument::fromJson(lines.first()).object();
+        QCOMPARE(line.value(QStringLiteral("program")).toString(), QStringLiteral("window"));
+        QCOMPARE(line.value(QStringLiteral("outcome")).toString(), QStringLiteral("no-connection"));
+        QCOMPARE(line.value(QStringLiteral("database")).toString(), m_db->connectionString());
+        QVERIFY2(line.value(QStringLiteral("message")).toString().contains(QStringLiteral("password")),
+                 lines.first().constData());
     }
 
     void versionLabel()

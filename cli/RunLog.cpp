@@ -1,0 +1,130 @@
+#include "cli/RunLog.h"
+
+#include "cli/Arguments.h"
+#include "cli/Cli.h"
+#include "cli/ConsolePrompt.h"
+#include "data/Connection.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+#include <deque>
+
+namespace {
+
+constexpr int kDefaultLast = 20;
+
+QString logUsage()
+{
+    return QStringLiteral("Usage: selvara-update-cli log [--last N] [--json]\n"
+                          "  the last N runs of the record (default %1), oldest first; --json prints the recorded\n"
+                          "  lines as they are\n")
+        .arg(kDefaultLast);
+}
+
+// The lines of path, each whole line only: a line being appended right now has no line end yet.
+QList<QByteArray> recordedLines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    lines.removeLast();
+    lines.removeIf([](const QByteArray& line) { return line.trimmed().isEmpty(); });
+    return lines;
+}
+
+QString text(const QJsonObject& run, const char* key)
+{
+    const QJsonValue value = run.value(QLatin1String(key));
+    if (value.isDouble())
+        return QString::number(value.toDouble());
+    return ConsolePrompt::forTerminal(value.toString());
+}
+
+// One readable line: when, who, what, where, how it ended, and the first line of its message.
+QString readable(const QJsonObject& run)
+{
+    QString line = QStringLiteral("%1  %2@%3  %4  %5  %6  %7 (exit %8, %9 s)")
+                       .arg(text(run, "time"), text(run, "user"), text(run, "host"), text(run, "program"),
+                            text(run, "command"), text(run, "database"), text(run, "outcome"), text(run, "exit"))
+                       .arg(run.value(QStringLiteral("seconds")).toDouble(), 0, 'f', 1);
+    if (run.contains(QStringLiteral("label")))
+        line += QStringLiteral("  [%1]").arg(text(run, "label"));
+    const int failedLine = run.value(QStringLiteral("failedLine")).toInt();
+    if (failedLine > 0)
+        line += QStringLiteral("  ред %1").arg(failedLine);
+    const QString message = text(run, "message").section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (!message.isEmpty())
+        line += QStringLiteral("  ") + message;
+    return line;
+}
+
+}  // namespace
+
+void recordRun(const RunRecord& record, QJsonObject result, int exitStatus, QTextStream& err)
+{
+    if (!result.contains(QStringLiteral("exit")))
+        result.insert(QStringLiteral("exit"), exitStatus);
+    const QString failure = record.write(result, Credentials::fromEnvironment().user);
+    if (!failure.isEmpty())
+        err << QStringLiteral("Предупреждение: изпълнението не е записано в дневника: ") << failure << Qt::endl;
+}
+
+int runLogCommand(const QStringList& args, QTextStream& out, QTextStream& err)
+{
+    int last = kDefaultLast;
+    bool json = false;
+    try {
+        for (qsizetype i = 0; i < args.size(); ++i) {
+            const QString& arg = args.at(i);
+            if (isOption(arg, QStringLiteral("--last"))) {
+                bool isNumber = false;
+                last = optionValue(args, i, QStringLiteral("--last")).toInt(&isNumber);
+                if (!isNumber || last <= 0)
+                    throw UsageError{QStringLiteral("--last needs a number of runs above 0")};
+            } else if (arg == QStringLiteral("--json")) {
+                json = true;
+            } else if (arg == QStringLiteral("--help") || arg == QStringLiteral("-h")) {
+                out << logUsage();
+                return kExitDone;
+            } else {
+                throw UsageError{QStringLiteral("Unknown option: ") + arg};
+            }
+        }
+    } catch (const UsageError& e) {
+        err << e.text << QStringLiteral("\n\n") << logUsage();
+        return kExitUsage;
+    }
+
+    // The record this program writes into; with the record turned off, the one it wrote before.
+    QString path = RunRecord::pathFor(RunRecord::Program::Cli);
+    if (path.isEmpty())
+        path = RunRecord::defaultPath();
+    if (!QFile::exists(path) && !QFile::exists(path + QStringLiteral(".1"))) {
+        err << QStringLiteral("Дневникът %1 още няма записи.").arg(QDir::toNativeSeparators(path)) << Qt::endl;
+        return kExitDone;
+    }
+    std::deque<QByteArray> lines;
+    for (const QString& file : {path + QStringLiteral(".1"), path}) {
+        for (const QByteArray& line : recordedLines(file)) {
+            lines.push_back(line);
+            if (lines.size() > static_cast<size_t>(last))
+                lines.pop_front();
+        }
+    }
+    for (const QByteArray& line : lines) {
+        if (json) {
+            out << QString::fromUtf8(line) << Qt::endl;
+            continue;
+        }
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (document.isObject())
+            out << readable(document.object()) << Qt::endl;
+        else
+            out << QStringLiteral("(нечетим ред: %1)").arg(error.errorString()) << Qt::endl;
+    }
+    return kExitDone;
+}
