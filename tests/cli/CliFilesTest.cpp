@@ -1,5 +1,6 @@
 #include "support/LatencyProxy.h"
 #include "support/OfficeFixtures.h"
+#include "support/RunningProcesses.h"
 #include "support/TestDatabase.h"
 #include "support/TextHelpers.h"
 
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include <csignal>
 
@@ -106,22 +106,9 @@ QJsonObject firstJsonLine(const QString& text)
 
 const QString kNoSpace = QStringLiteral("No space left on device");
 
-// Processes whose command line holds every one of `texts`.
-int processesNaming(const QList<QByteArray>& texts)
+int countOf(const QList<QByteArray>& texts)
 {
-    int count = 0;
-    const QFileInfoList entries = QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        bool isProcess = false;
-        entry.fileName().toInt(&isProcess);
-        QFile commandLine(entry.filePath() + QStringLiteral("/cmdline"));
-        if (!isProcess || !commandLine.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray arguments = commandLine.readAll();
-        if (std::all_of(texts.begin(), texts.end(), [&](const QByteArray& text) { return arguments.contains(text); }))
-            ++count;
-    }
-    return count;
+    return static_cast<int>(processesNaming(texts).size());
 }
 
 }  // namespace
@@ -309,14 +296,14 @@ TEST(CliFiles, TheBackupUtilityEndsWithTheTool)
     const QList<QByteArray> utility{db->filePath().toUtf8(), QByteArray("stdout")};
     QElapsedTimer clock;
     clock.start();
-    while (processesNaming(utility) == 0 && tool.state() == QProcess::Running && clock.elapsed() < 20000)
+    while (countOf(utility) == 0 && tool.state() == QProcess::Running && clock.elapsed() < 20000)
         QThread::msleep(20);
-    ASSERT_EQ(processesNaming(utility), 1) << tool.readAllStandardError().toStdString();
+    ASSERT_EQ(countOf(utility), 1) << tool.readAllStandardError().toStdString();
 
     ::kill(static_cast<pid_t>(tool.processId()), SIGKILL);
     tool.waitForFinished();
     clock.restart();
-    while (processesNaming(utility) > 0 && clock.elapsed() < 5000)
+    while (countOf(utility) > 0 && clock.elapsed() < 5000)
         QThread::msleep(20);
-    EXPECT_EQ(processesNaming(utility), 0);
+    EXPECT_EQ(countOf(utility), 0);
 }

@@ -5,6 +5,7 @@
 #include "data/Statement.h"
 #include "data/Transaction.h"
 #include "support/OfficeFixtures.h"
+#include "support/RunningProcesses.h"
 #include "support/TestDatabase.h"
 
 #include <QDir>
@@ -596,28 +597,12 @@ TEST(FleetInterrupt, TwiceStopsTheRunningOfficeAndSaysWhatStayedCommitted)
     EXPECT_EQ(typeClients(*slow), clientTypes);
 }
 
-// Processes that run an office's work on one of these databases: their command lines name it. A process that has
-// ended but is not yet reaped has an empty command line and does not count.
+// Processes that run an office's work on one of these databases: their command lines name it.
 int officeProcessesOf(const std::vector<const TestDatabase*>& databases)
 {
     int count = 0;
-    const QFileInfoList entries = QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        bool isProcess = false;
-        entry.fileName().toInt(&isProcess);
-        QFile commandLine(entry.filePath() + QStringLiteral("/cmdline"));
-        if (!isProcess || !commandLine.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray arguments = commandLine.readAll();
-        if (!arguments.contains("--fleet-office"))
-            continue;
-        for (const TestDatabase* db : databases) {
-            if (arguments.contains(db->filePath().toUtf8())) {
-                ++count;
-                break;
-            }
-        }
-    }
+    for (const TestDatabase* db : databases)
+        count += static_cast<int>(processesNaming({QByteArray("--fleet-office"), db->filePath().toUtf8()}).size());
     return count;
 }
 

@@ -3,6 +3,7 @@
 #include "data/Statement.h"
 #include "data/Transaction.h"
 #include "support/LatencyProxy.h"
+#include "support/RunningProcesses.h"
 #include "support/TestDatabase.h"
 #include "support/TextHelpers.h"
 
@@ -517,34 +518,6 @@ TEST_P(StreamedBackupTest, FailuresNameTheFileAndLeaveNothing)
     EXPECT_TRUE(QDir(here.path()).entryList(QDir::Files).isEmpty());
 }
 
-// The processes whose command line holds `text`, with their command line and environment.
-struct ProcessSeen
-{
-    QByteArray commandLine;
-    QByteArray environment;
-};
-
-std::vector<ProcessSeen> processesNaming(const QByteArray& text)
-{
-    std::vector<ProcessSeen> seen;
-    const QFileInfoList entries = QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        bool isProcess = false;
-        entry.fileName().toInt(&isProcess);
-        QFile commandLine(entry.filePath() + QStringLiteral("/cmdline"));
-        if (!isProcess || !commandLine.open(QIODevice::ReadOnly))
-            continue;
-        ProcessSeen process{commandLine.readAll(), {}};
-        if (!process.commandLine.contains(text))
-            continue;
-        QFile environment(entry.filePath() + QStringLiteral("/environ"));
-        if (environment.open(QIODevice::ReadOnly))
-            process.environment = environment.readAll();
-        seen.push_back(process);
-    }
-    return seen;
-}
-
 // Over a server the backup comes from gbak's client-side mode, in a child that gets the login in its environment,
 // never on its command line, where every user of the machine could read it.
 TEST(StreamedBackupUtility, GetsTheLoginInItsEnvironmentOnly)
@@ -553,7 +526,7 @@ TEST(StreamedBackupUtility, GetsTheLoginInItsEnvironmentOnly)
     fillEveryTable(db);
     QTemporaryDir here;
     const Credentials credentials = TestDatabase::credentials();
-    std::vector<ProcessSeen> seen;
+    std::vector<RunningProcess> seen;
     BackupOptions options;
     options.way = BackupWay::ClientUtility;
     // A slower link keeps the child running after its first block has come.
@@ -562,7 +535,7 @@ TEST(StreamedBackupUtility, GetsTheLoginInItsEnvironmentOnly)
         QStringLiteral("%1/%2:%3").arg(serverHost()).arg(relay.port()).arg(db.filePath()), credentials, here.filePath(QStringLiteral("office.fbk")), options,
         [&](qint64) {
             if (seen.empty())
-                seen = processesNaming(db.filePath().toUtf8());
+                seen = processesNaming({db.filePath().toUtf8()});
         },
         {});
     ASSERT_EQ(seen.size(), 1u);
