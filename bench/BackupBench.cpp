@@ -246,6 +246,8 @@ int main(int argc, char** argv)
         for (const auto& database : databases) {
             const qint64 databaseBytes = QFileInfo(database.path).size();
             const QString overServer = QStringLiteral("127.0.0.1:") + database.path;
+            // One untimed run first: a database just built is still being written out by the system.
+            measure(overServer, workDir, 1, Mode::ServiceStream);
             for (const Mode mode : {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
                 printRow(database.name, "127.0.0.1", modeName(mode), databaseBytes,
                          measure(overServer, workDir, runs, mode));
