@@ -13,6 +13,7 @@
 #include "cli/TextReport.h"
 #include "data/AppError.h"
 #include "data/CheckedFile.h"
+#include "data/CountedWord.h"
 #include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
@@ -129,7 +130,9 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
                         // One line a second at most: the service reports every table and index it writes.
                         ++lines;
                         if (sinceLastLine.elapsed() >= 1000) {
-                            err << QStringLiteral("  ... %1 реда от архивирането").arg(lines) << Qt::endl;
+                            err << QStringLiteral("  ... %1 от архивирането")
+                                       .arg(counted(lines, QStringLiteral("ред"), QStringLiteral("реда")))
+                                << Qt::endl;
                             sinceLastLine.restart();
                         }
                     },
@@ -145,7 +148,8 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
                     [&catcher] { return catcher.interrupted(); });
         QString written = QStringLiteral("Архивът е записан: ") + result.file;
         if (result.bytes >= 0)
-            written += QStringLiteral(" (%1 байта)").arg(result.bytes);
+            written +=
+                QStringLiteral(" (%1)").arg(counted(result.bytes, QStringLiteral("байт"), QStringLiteral("байта")));
         run.json.insert(QStringLiteral("backup"), JsonReport::backup(true, result.file, result.bytes, written));
         if (!run.options.json)
             run.out << written << Qt::endl;
@@ -187,7 +191,7 @@ void printUpdateDryRun(const DryRunResult& result, QTextStream& out)
     for (const DryRunStep& step : result.steps) {
         out << QStringLiteral("ред %1\t%2").arg(step.line).arg(step.kind);
         if (step.kind == QStringLiteral("data"))
-            out << QStringLiteral("\t%1 реда").arg(step.rows);
+            out << QLatin1Char('\t') << counted(step.rows, QStringLiteral("ред"), QStringLiteral("реда"));
         out << Qt::endl;
     }
     if (result.wouldSucceed) {
@@ -279,7 +283,8 @@ int runImport(CommandRun& run)
         keepPrevious = [&] {
             kept = writeModelsRestoreScript(run.dm.IBD, run.dm.IBT, carriedModelsSet(), *options.keepPrevious,
                                             options.force);
-            run.err << QStringLiteral("Предишните редове са запазени в %1 (%2 байта)").arg(kept.path).arg(kept.bytes)
+            run.err << QStringLiteral("Предишните редове са запазени в %1 (%2)")
+                           .arg(kept.path, counted(kept.bytes, QStringLiteral("байт"), QStringLiteral("байта")))
                     << Qt::endl;
         };
     }

@@ -379,7 +379,7 @@ TEST(CommandLine, FleetPassesTheConnectTimeoutToEachOffice)
         const QJsonObject office = QJsonDocument::fromJson(lines.first()).object();
         EXPECT_EQ(office.value(QStringLiteral("outcome")).toString(), QStringLiteral("no-connection"));
         EXPECT_TRUE(
-            office.value(QStringLiteral("message")).toString().contains(QStringLiteral("не отговори за 1 секунди")))
+            office.value(QStringLiteral("message")).toString().contains(QStringLiteral("не отговори за 1 секунда")))
             << lines.first().toStdString();
     }
     ::close(listener);
