@@ -9,6 +9,7 @@
 #include "data/AppError.h"
 #include "data/AppendFile.h"
 #include "data/CheckedFile.h"
+#include "data/Version.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -223,8 +224,12 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
     } catch (const UsageError& e) {
         return reportUsageError(e, out, err);
     }
-    if (line.action != CommandLine::Action::Run) {
+    if (line.action == CommandLine::Action::Help) {
         out << helpText(QStringLiteral("fleet"));
+        return kExitDone;
+    }
+    if (line.action == CommandLine::Action::Version) {
+        out << QStringLiteral("selvara-update-cli ") << FileVersionText() << Qt::endl;
         return kExitDone;
     }
     return runFleet(line.fleet, out, err, program);
