@@ -18,7 +18,7 @@ constexpr qsizetype kDescriptionColumn = 25;
 constexpr qsizetype kLineWidth = 110;
 
 // One option as the parser takes it and as the help describes it.
-struct OptionSpec
+struct OptionEntry
 {
     QStringList names;
     // Empty for a switch.
@@ -29,41 +29,41 @@ struct OptionSpec
 };
 
 // One command: its parser's options and its help.
-struct CommandSpec
+struct CommandEntry
 {
     QString name;
     // What follows the program's name on the usage line.
     QString synopsis;
     // Written as it is, below the usage line.
     QString description;
-    QList<OptionSpec> options;
+    QList<OptionEntry> options;
     // Written as it is, after the options.
     QString footer = {};
 };
 
-const OptionSpec kDatabase{{QStringLiteral("database")},
-                           QStringLiteral("CONNSTR"),
-                           QStringLiteral("the database (server:path, a local path or an alias); default:\n"
-                                          "127.0.0.1:<current folder>/SELVARA.FDB")};
-const OptionSpec kConnectTimeout{{QStringLiteral("connect-timeout")},
-                                 QStringLiteral("SECONDS"),
-                                 QStringLiteral("how long to wait for a server that does not answer (default 15, or "
-                                                "SELVARA_CONNECT_TIMEOUT)")};
-const OptionSpec kJson{{QStringLiteral("json")}, {}, QStringLiteral("the result as one JSON object on stdout")};
-const OptionSpec kQuiet{{QStringLiteral("quiet")}, {}, QStringLiteral("only results and errors")};
-const OptionSpec kHelp{{QStringLiteral("h"), QStringLiteral("help")}, {}, QStringLiteral("this text")};
-const OptionSpec kVersion{
+const OptionEntry kDatabase{{QStringLiteral("database")},
+                            QStringLiteral("CONNSTR"),
+                            QStringLiteral("the database (server:path, a local path or an alias); default:\n"
+                                           "127.0.0.1:<current folder>/SELVARA.FDB")};
+const OptionEntry kConnectTimeout{{QStringLiteral("connect-timeout")},
+                                  QStringLiteral("SECONDS"),
+                                  QStringLiteral("how long to wait for a server that does not answer (default 15, or "
+                                                 "SELVARA_CONNECT_TIMEOUT)")};
+const OptionEntry kJson{{QStringLiteral("json")}, {}, QStringLiteral("the result as one JSON object on stdout")};
+const OptionEntry kQuiet{{QStringLiteral("quiet")}, {}, QStringLiteral("only results and errors")};
+const OptionEntry kHelp{{QStringLiteral("h"), QStringLiteral("help")}, {}, QStringLiteral("this text")};
+const OptionEntry kVersion{
     {QStringLiteral("V"), QStringLiteral("version")}, {}, QStringLiteral("the program's version")};
-const OptionSpec kExitCode{
+const OptionEntry kExitCode{
     {QStringLiteral("exit-code")},
     {},
     QStringLiteral("exit 1 unless the update is applied whole; =models: also when the standard models differ from the "
                    "set"),
     QStringLiteral("--exit-code[=models]")};
-const OptionSpec kBackup{{QStringLiteral("backup")},
-                         QStringLiteral("FILE"),
-                         QStringLiteral("first back up the database into FILE on this machine, as backup FILE does")};
-const OptionSpec kOnServer{
+const OptionEntry kBackup{{QStringLiteral("backup")},
+                          QStringLiteral("FILE"),
+                          QStringLiteral("first back up the database into FILE on this machine, as backup FILE does")};
+const OptionEntry kOnServer{
     {QStringLiteral("on-server")},
     {},
     QStringLiteral("the server writes the --backup FILE itself, a path on the server's machine")};
@@ -72,9 +72,9 @@ const QString kSingleFooter =
     QStringLiteral("The login comes from ISC_USER (default sysdba) and ISC_PASSWORD (default masterkey).\n"
                    "Exit status: 0 done, 1 the operation failed, 2 usage error, 3 cannot connect.\n");
 
-const QList<CommandSpec>& commandSpecs()
+const QList<CommandEntry>& commandTable()
 {
-    static const QList<CommandSpec> specs{
+    static const QList<CommandEntry> commands{
         {QStringLiteral("status"),
          QStringLiteral("status [--exit-code[=models]] [OPTIONS]"),
          QStringLiteral(
@@ -195,14 +195,14 @@ const QList<CommandSpec>& commandSpecs()
              "Exit status: 0 every office succeeded, 1 any failed or was not reached (or, with --exit-code, needs "
              "work),\n2 usage error.\n")},
     };
-    return specs;
+    return commands;
 }
 
-const CommandSpec* findSpec(const QString& command)
+const CommandEntry* findCommand(const QString& command)
 {
-    for (const CommandSpec& spec : commandSpecs()) {
-        if (spec.name == command)
-            return &spec;
+    for (const CommandEntry& entry : commandTable()) {
+        if (entry.name == command)
+            return &entry;
     }
     return nullptr;
 }
@@ -210,19 +210,19 @@ const CommandSpec* findSpec(const QString& command)
 QStringList commandNames()
 {
     QStringList names;
-    for (const CommandSpec& spec : commandSpecs())
-        names << spec.name;
+    for (const CommandEntry& entry : commandTable())
+        names << entry.name;
     return names;
 }
 
 // Every option of every command once, by its last (long) name, with help and version.
-QList<OptionSpec> everyOption()
+QList<OptionEntry> everyOption()
 {
-    QList<OptionSpec> options{kHelp, kVersion};
-    for (const CommandSpec& spec : commandSpecs()) {
-        for (const OptionSpec& option : spec.options) {
+    QList<OptionEntry> options{kHelp, kVersion};
+    for (const CommandEntry& entry : commandTable()) {
+        for (const OptionEntry& option : entry.options) {
             const bool known = std::any_of(options.cbegin(), options.cend(),
-                                           [&](const OptionSpec& o) { return o.names.last() == option.names.last(); });
+                                           [&](const OptionEntry& o) { return o.names.last() == option.names.last(); });
             if (!known)
                 options << option;
         }
@@ -237,12 +237,12 @@ QString dashed(const QString& name)
 
 bool takesValue(const QString& name)
 {
-    const QList<OptionSpec> options = everyOption();
+    const QList<OptionEntry> options = everyOption();
     return std::any_of(options.cbegin(), options.cend(),
-                       [&](const OptionSpec& o) { return !o.valueName.isEmpty() && o.names.contains(name); });
+                       [&](const OptionEntry& o) { return !o.valueName.isEmpty() && o.names.contains(name); });
 }
 
-QString shownNames(const OptionSpec& option)
+QString shownNames(const OptionEntry& option)
 {
     if (!option.shown.isEmpty())
         return option.shown;
@@ -257,23 +257,23 @@ QString shownNames(const OptionSpec& option)
 
 // The options as the general help lays them out; descriptions wrapped at word boundaries and at their own line
 // breaks.
-QString optionLines(const QList<OptionSpec>& options)
+QString optionLines(const QList<OptionEntry>& options)
 {
     const QString indent(kDescriptionColumn, QLatin1Char(' '));
     QString text;
-    for (const OptionSpec& option : options) {
+    for (const OptionEntry& option : options) {
         QString line = QStringLiteral("  ") + shownNames(option);
         if (line.size() > kDescriptionColumn - 2) {
             text += line + QLatin1Char('\n');
             line.clear();
         }
         line = line.leftJustified(kDescriptionColumn);
-        for (const QString& part : option.description.split(QLatin1Char('\n'))) {
+        for (const QString& paragraph : option.description.split(QLatin1Char('\n'))) {
             if (line.size() > kDescriptionColumn) {
                 text += line + QLatin1Char('\n');
                 line = indent;
             }
-            for (const QString& word : part.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            for (const QString& word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
                 if (line.size() > kDescriptionColumn && line.size() + 1 + word.size() > kLineWidth) {
                     text += line + QLatin1Char('\n');
                     line = indent;
@@ -286,13 +286,13 @@ QString optionLines(const QList<OptionSpec>& options)
     return text;
 }
 
-QString commandHelp(const CommandSpec& spec)
+QString commandHelp(const CommandEntry& entry)
 {
-    QList<OptionSpec> options = spec.options;
+    QList<OptionEntry> options = entry.options;
     options << kHelp;
     return QStringLiteral("Usage: %1 %2\n\n%3\nOptions:\n%4%5")
-        .arg(kProgram, spec.synopsis, spec.description, optionLines(options),
-             spec.footer.isEmpty() ? QString() : QLatin1Char('\n') + spec.footer);
+        .arg(kProgram, entry.synopsis, entry.description, optionLines(options),
+             entry.footer.isEmpty() ? QString() : QLatin1Char('\n') + entry.footer);
 }
 
 QString generalHelp()
@@ -377,9 +377,9 @@ ExitCodeArguments splitExitCode(const QStringList& args)
     return split;
 }
 
-void addOptions(QCommandLineParser& parser, const QList<OptionSpec>& options)
+void addOptions(QCommandLineParser& parser, const QList<OptionEntry>& options)
 {
-    for (const OptionSpec& option : options)
+    for (const OptionEntry& option : options)
         parser.addOption(QCommandLineOption(option.names, option.description, option.valueName));
 }
 
@@ -389,9 +389,9 @@ void addOptions(QCommandLineParser& parser, const QList<OptionSpec>& options)
     const QStringList unknown = parser.unknownOptionNames();
     if (!unknown.isEmpty()) {
         const QString name = unknown.first();
-        const QList<OptionSpec> options = everyOption();
+        const QList<OptionEntry> options = everyOption();
         const bool ofAnotherCommand =
-            std::any_of(options.cbegin(), options.cend(), [&](const OptionSpec& o) { return o.names.contains(name); });
+            std::any_of(options.cbegin(), options.cend(), [&](const OptionEntry& o) { return o.names.contains(name); });
         if (ofAnotherCommand && !command.isEmpty())
             throw UsageError{QStringLiteral("%1 takes no %2").arg(command, dashed(name))};
         throw UsageError{(command == QStringLiteral("fleet") ? QStringLiteral("Unknown option of fleet: ")
@@ -416,12 +416,12 @@ void addOptions(QCommandLineParser& parser, const QList<OptionSpec>& options)
 class ParsedCommand
 {
 public:
-    ParsedCommand(const CommandSpec& spec, const QStringList& args) : m_spec(spec)
+    ParsedCommand(const CommandEntry& entry, const QStringList& args) : m_command(entry)
     {
-        addOptions(m_parser, m_spec.options);
+        addOptions(m_parser, m_command.options);
         addOptions(m_parser, {kHelp, kVersion});
         if (!m_parser.parse(QStringList{kProgram} + args))
-            throwParseError(m_parser, args, m_spec.name);
+            throwParseError(m_parser, args, m_command.name);
     }
 
     // Only for an option of this command: asking the parser about another one is a programming error.
@@ -432,8 +432,8 @@ public:
     }
     bool takes(const QString& name) const
     {
-        return std::any_of(m_spec.options.cbegin(), m_spec.options.cend(),
-                           [&](const OptionSpec& o) { return o.names.contains(name); });
+        return std::any_of(m_command.options.cbegin(), m_command.options.cend(),
+                           [&](const OptionEntry& o) { return o.names.contains(name); });
     }
     bool isSetIfTaken(const QString& name) const { return takes(name) && isSet(name); }
     std::optional<QString> valueIfTaken(const QString& name) const { return takes(name) ? value(name) : std::nullopt; }
@@ -454,7 +454,7 @@ public:
     }
 
 private:
-    const CommandSpec& m_spec;
+    const CommandEntry& m_command;
     QCommandLineParser m_parser;
 };
 
@@ -614,8 +614,8 @@ QString closestName(const QString& typed, const QStringList& names)
 
 QString helpText(const QString& command)
 {
-    const CommandSpec* spec = findSpec(command);
-    return spec ? commandHelp(*spec) : generalHelp();
+    const CommandEntry* entry = findCommand(command);
+    return entry ? commandHelp(*entry) : generalHelp();
 }
 
 int reportUsageError(const UsageError& e, QTextStream& out, QTextStream& err)
@@ -642,13 +642,13 @@ CommandLine parseCommandLine(const QStringList& rawArgs)
     addOptions(any, everyOption());
     const bool anyParsed = any.parse(QStringList{kProgram} + args);
     const QString command = any.positionalArguments().value(0);
-    const CommandSpec* spec = findSpec(command);
+    const CommandEntry* entry = findCommand(command);
     const bool json = any.isSet(QStringLiteral("json"));
 
     CommandLine line;
-    line.command = spec ? command : QString();
+    line.command = entry ? command : QString();
     try {
-        if (any.isSet(QStringLiteral("help")) && (spec || command.isEmpty())) {
+        if (any.isSet(QStringLiteral("help")) && (entry || command.isEmpty())) {
             line.action = CommandLine::Action::Help;
             return line;
         }
@@ -661,7 +661,7 @@ CommandLine parseCommandLine(const QStringList& rawArgs)
                 throwParseError(any, args, {});
             throw UsageError{QStringLiteral("No command given")};
         }
-        if (!spec) {
+        if (!entry) {
             QString text = QStringLiteral("Unknown command: ") + command;
             const QString suggestion = closestName(command, commandNames());
             if (!suggestion.isEmpty())
@@ -669,7 +669,7 @@ CommandLine parseCommandLine(const QStringList& rawArgs)
             throw UsageError{text};
         }
 
-        const ParsedCommand parsed(*spec, args);
+        const ParsedCommand parsed(*entry, args);
         if (command == QStringLiteral("fleet"))
             line.fleet = fleetOptions(parsed, split.value);
         else if (command == QStringLiteral("log"))
