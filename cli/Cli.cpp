@@ -1,7 +1,7 @@
 #include "cli/Cli.h"
 
-#include "cli/Arguments.h"
 #include "cli/CancelWatch.h"
+#include "cli/CommandLine.h"
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
 #include "cli/Fleet.h"
@@ -13,6 +13,7 @@
 #include "cli/TextReport.h"
 #include "data/AppError.h"
 #include "data/CheckedFile.h"
+#include "data/CountedWord.h"
 #include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/MainView.h"
@@ -40,60 +41,6 @@ namespace {
 
 const QString kTitle = QStringLiteral("СЕЛВАРА Актуализация");
 
-QString usage()
-{
-    return QStringLiteral(
-        "Usage: selvara-update-cli [--database CONNSTR] COMMAND [OPTIONS]\n"
-        "\n"
-        "Commands:\n"
-        "  status [--exit-code[=models]]\n"
-        "                         database, office registration number, version stamps, the 2026 update (applied,\n"
-        "                         applied in part or not) with its report templates, and the standard models\n"
-        "                         against the set the tool carries; reads only\n"
-        "                         --exit-code: exit 1 unless the update is applied whole; =models: also when the\n"
-        "                         standard models differ from the set\n"
-        "  update [--backup FILE] [--dry-run]\n"
-        "                         the \"2026\" update: the update script, then the report templates AZ.fr3 and\n"
-        "                         BNB27.fr3 from the current folder or beside the program\n"
-        "                         --dry-run: run it all in one transaction, report each statement, undo everything\n"
-        "  import-models [--yes] [--backup FILE] [--keep-previous FILE [--force]] [--dry-run]\n"
-        "                         overwrite the office's standard models with the set the tool carries; asks first\n"
-        "                         (No by default); --yes answers Yes\n"
-        "                         --keep-previous FILE: first write an SQL script that puts back every row the\n"
-        "                         import overwrites or inserts (isql-fb -bail -i FILE DATABASE); an existing FILE\n"
-        "                         is replaced only with --force\n"
-        "                         --dry-run: what the import would insert and overwrite; changes nothing\n"
-        "  export-models [--form FILE]\n"
-        "                         developers: write the standard models of the database into the form file\n"
-        "                         (default: Main.form beside the program); the database is only read\n"
-        "  backup FILE [--force] [--on-server]\n"
-        "                         a backup of the database that gbak restores, written into FILE on this machine\n"
-        "                         (the server sends it); an existing FILE is replaced only with --force.\n"
-        "                         --on-server: the server writes FILE itself, a path on the server's machine.\n"
-        "                         --backup FILE [--on-server] makes update and import-models back up first.\n"
-        "  log [--last N] [--json]\n"
-        "                         the last N runs from the record of runs (default 20)\n"
-        "  fleet LIST COMMAND [OPTIONS]\n"
-        "                         COMMAND on every database of the list file LIST, several at once; see\n"
-        "                         selvara-update-cli fleet --help\n"
-        "\n"
-        "Options:\n"
-        "  --connect-timeout SECONDS\n"
-        "                         how long to wait for a server that does not answer (default 15, or\n"
-        "                         SELVARA_CONNECT_TIMEOUT)\n"
-        "  --database CONNSTR     the database (server:path, a local path or an alias); default:\n"
-        "                         127.0.0.1:<current folder>/SELVARA.FDB\n"
-        "  --json                 status, update, import-models, backup: the result as one JSON object on stdout\n"
-        "  --help                 this text\n"
-        "  --version              the program's version\n"
-        "\n"
-        "The login comes from ISC_USER (default sysdba) and ISC_PASSWORD (default masterkey).\n"
-        "update, import-models, export-models, backup and a failed connection are recorded in\n"
-        "$XDG_STATE_HOME/selvara-update/runs.jsonl (default ~/.local/state); SELVARA_RUN_LOG=0 turns that off,\n"
-        "SELVARA_RUN_LOG=FILE names another file.\n"
-        "Exit status: 0 done, 1 the operation failed, 2 usage error, 3 cannot connect.\n");
-}
-
 // The command line's stand-in for the main window: it keeps what the data module writes.
 class ConsoleMainView : public MainView
 {
@@ -109,97 +56,6 @@ private:
     QString m_caption = kTitle;
     bool m_connected = false;
 };
-
-struct Options
-{
-    std::optional<QString> database;
-    std::optional<int> connectTimeout;
-    QString command;
-    std::optional<QString> formPath;
-    std::optional<QString> backupFile;
-    std::optional<QString> keepPrevious;
-    bool yes = false;
-    bool json = false;
-    bool dryRun = false;
-    bool force = false;
-    bool onServer = false;
-    // status --exit-code: none, "update" or "models".
-    QString exitCode;
-};
-
-// What each command accepts beside the global options.
-Options parseArguments(const QStringList& args)
-{
-    Options options;
-
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& arg = args.at(i);
-        const QString& command = options.command;
-        if (isOption(arg, QStringLiteral("--database"))) {
-            options.database = optionValue(args, i, QStringLiteral("--database"));
-        } else if (isOption(arg, QStringLiteral("--connect-timeout"))) {
-            bool isNumber = false;
-            const int seconds = optionValue(args, i, QStringLiteral("--connect-timeout")).toInt(&isNumber);
-            if (!isNumber || seconds <= 0)
-                throw UsageError{QStringLiteral("--connect-timeout needs a number of seconds above 0")};
-            options.connectTimeout = seconds;
-        } else if (command == QStringLiteral("export-models") && isOption(arg, QStringLiteral("--form"))) {
-            options.formPath = optionValue(args, i, QStringLiteral("--form"));
-        } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models"))
-                   && isOption(arg, QStringLiteral("--backup"))) {
-            options.backupFile = optionValue(args, i, QStringLiteral("--backup"));
-        } else if (command == QStringLiteral("import-models") && arg == QStringLiteral("--yes")) {
-            options.yes = true;
-        } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models"))
-                   && arg == QStringLiteral("--dry-run")) {
-            options.dryRun = true;
-        } else if ((command == QStringLiteral("update") || command == QStringLiteral("import-models")
-                    || command == QStringLiteral("backup"))
-                   && arg == QStringLiteral("--on-server")) {
-            options.onServer = true;
-        } else if (command == QStringLiteral("import-models") && isOption(arg, QStringLiteral("--keep-previous"))) {
-            options.keepPrevious = optionValue(args, i, QStringLiteral("--keep-previous"));
-        } else if (command == QStringLiteral("status") && arg.startsWith(QStringLiteral("--exit-code"))) {
-            const QString value = arg.mid(QStringLiteral("--exit-code").size());
-            if (value.isEmpty() || value == QStringLiteral("=update"))
-                options.exitCode = QStringLiteral("update");
-            else if (value == QStringLiteral("=models"))
-                options.exitCode = QStringLiteral("models");
-            else
-                throw UsageError{QStringLiteral("--exit-code takes update or models: ") + arg};
-        } else if (arg == QStringLiteral("--json") && command != QStringLiteral("export-models")) {
-            options.json = true;
-        } else if ((command == QStringLiteral("backup") || command == QStringLiteral("import-models"))
-                   && arg == QStringLiteral("--force")) {
-            options.force = true;
-        } else if (command == QStringLiteral("backup") && !arg.startsWith(QLatin1Char('-')) && !options.backupFile) {
-            options.backupFile = arg;
-        } else if (command.isEmpty() && !arg.startsWith(QLatin1Char('-'))) {
-            const QStringList known{QStringLiteral("status"), QStringLiteral("update"), QStringLiteral("import-models"),
-                                    QStringLiteral("export-models"), QStringLiteral("backup")};
-            if (!known.contains(arg))
-                throw UsageError{QStringLiteral("Unknown command: ") + arg};
-            options.command = arg;
-        } else {
-            throw UsageError{(arg.startsWith(QLatin1Char('-')) ? QStringLiteral("Unknown option: ")
-                                                               : QStringLiteral("Unexpected argument: "))
-                             + arg};
-        }
-    }
-    if (options.command.isEmpty())
-        throw UsageError{QStringLiteral("No command given")};
-    if (options.command == QStringLiteral("backup") && !options.backupFile)
-        throw UsageError{QStringLiteral("backup needs the file to write")};
-    if (options.onServer && !options.backupFile)
-        throw UsageError{QStringLiteral("--on-server says where --backup FILE is written; it needs --backup")};
-    if (options.dryRun && options.backupFile)
-        throw UsageError{QStringLiteral("--dry-run changes nothing; it takes no --backup")};
-    if (options.dryRun && options.keepPrevious)
-        throw UsageError{QStringLiteral("--dry-run changes nothing; it takes no --keep-previous")};
-    if (options.command == QStringLiteral("import-models") && options.force && !options.keepPrevious)
-        throw UsageError{QStringLiteral("--force replaces the file of --keep-previous; give that too")};
-    return options;
-}
 
 // One command's run: what it was given and where its results go. With --json the result is one object that the
 // dispatcher prints; nothing else reaches stdout then.
@@ -274,7 +130,9 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
                         // One line a second at most: the service reports every table and index it writes.
                         ++lines;
                         if (sinceLastLine.elapsed() >= 1000) {
-                            err << QStringLiteral("  ... %1 реда от архивирането").arg(lines) << Qt::endl;
+                            err << QStringLiteral("  ... %1 от архивирането")
+                                       .arg(counted(lines, QStringLiteral("ред"), QStringLiteral("реда")))
+                                << Qt::endl;
                             sinceLastLine.restart();
                         }
                     },
@@ -290,7 +148,8 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
                     [&catcher] { return catcher.interrupted(); });
         QString written = QStringLiteral("Архивът е записан: ") + result.file;
         if (result.bytes >= 0)
-            written += QStringLiteral(" (%1 байта)").arg(result.bytes);
+            written +=
+                QStringLiteral(" (%1)").arg(counted(result.bytes, QStringLiteral("байт"), QStringLiteral("байта")));
         run.json.insert(QStringLiteral("backup"), JsonReport::backup(true, result.file, result.bytes, written));
         if (!run.options.json)
             run.out << written << Qt::endl;
@@ -332,7 +191,7 @@ void printUpdateDryRun(const DryRunResult& result, QTextStream& out)
     for (const DryRunStep& step : result.steps) {
         out << QStringLiteral("ред %1\t%2").arg(step.line).arg(step.kind);
         if (step.kind == QStringLiteral("data"))
-            out << QStringLiteral("\t%1 реда").arg(step.rows);
+            out << QLatin1Char('\t') << counted(step.rows, QStringLiteral("ред"), QStringLiteral("реда"));
         out << Qt::endl;
     }
     if (result.wouldSucceed) {
@@ -424,7 +283,8 @@ int runImport(CommandRun& run)
         keepPrevious = [&] {
             kept = writeModelsRestoreScript(run.dm.IBD, run.dm.IBT, carriedModelsSet(), *options.keepPrevious,
                                             options.force);
-            run.err << QStringLiteral("Предишните редове са запазени в %1 (%2 байта)").arg(kept.path).arg(kept.bytes)
+            run.err << QStringLiteral("Предишните редове са запазени в %1 (%2)")
+                           .arg(kept.path, counted(kept.bytes, QStringLiteral("байт"), QStringLiteral("байта")))
                     << Qt::endl;
         };
     }
@@ -516,36 +376,33 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
     // The fleet runs each office through this binary again.
     if (args.value(0) == QStringLiteral("--fleet-office"))
         return runFleetOffice(args.mid(1), out, err);
-    if (args.value(0) == QStringLiteral("fleet")) {
-        if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-            out << fleetUsage();
-            return kExitDone;
-        }
-        return runFleet(args.mid(1), out, err, QCoreApplication::applicationFilePath());
+    CommandLine line;
+    try {
+        line = parseCommandLine(args);
+    } catch (const UsageError& e) {
+        return reportUsageError(e, out, err);
     }
-    if (args.value(0) == QStringLiteral("log"))
-        return runLogCommand(args.mid(1), out, err);
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        out << usage();
+    switch (line.action) {
+    case CommandLine::Action::Help:
+        out << helpText(line.command);
         return kExitDone;
-    }
-    if (args.contains(QStringLiteral("--version"))) {
+    case CommandLine::Action::Version:
         out << QStringLiteral("selvara-update-cli ") << FileVersionText() << Qt::endl;
         return kExitDone;
+    case CommandLine::Action::Run:
+        break;
     }
+    if (line.command == QStringLiteral("fleet"))
+        return runFleet(line.fleet, out, err, QCoreApplication::applicationFilePath());
+    if (line.command == QStringLiteral("log"))
+        return runLogCommand(line.log, out, err);
 
-    Options options;
-    try {
-        options = parseArguments(args);
-    } catch (const UsageError& e) {
-        err << e.text << QStringLiteral("\n\n") << usage();
-        return kExitUsage;
-    }
+    const Options& options = line.options;
     if (options.command == QStringLiteral("import-models") && !options.yes && !options.dryRun && !in) {
-        err << QStringLiteral("import-models asks before it overwrites the models, and there is no terminal to "
-                              "answer on; give --yes to answer Yes.")
-            << Qt::endl;
-        return kExitUsage;
+        return reportUsageError({QStringLiteral("import-models asks before it overwrites the models, and there is no "
+                                                "terminal to answer on; give --yes to answer Yes."),
+                                 options.command, options.json},
+                                out, err);
     }
 
     ConsoleMainView view;

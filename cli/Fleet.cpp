@@ -1,7 +1,7 @@
 #include "cli/Fleet.h"
 
-#include "cli/Arguments.h"
 #include "cli/Cli.h"
+#include "cli/CommandLine.h"
 #include "cli/FleetList.h"
 #include "cli/FleetScheduler.h"
 #include "cli/OfficeResult.h"
@@ -9,6 +9,7 @@
 #include "data/AppError.h"
 #include "data/AppendFile.h"
 #include "data/CheckedFile.h"
+#include "data/Version.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -26,74 +27,6 @@
 #include <optional>
 
 namespace {
-
-struct FleetOptions
-{
-    QString listFile;
-    QString command;
-    int jobs = 4;
-    std::optional<QString> backupDir;
-    std::optional<QString> reportFile;
-    bool json = false;
-    bool yes = false;
-    // status --exit-code: "update" or "models"; empty without it.
-    QString exitCode;
-};
-
-FleetOptions parseFleetArguments(const QStringList& args)
-{
-    FleetOptions options;
-    bool listGiven = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& arg = args.at(i);
-        if (isOption(arg, QStringLiteral("--jobs"))) {
-            bool ok = false;
-            options.jobs = optionValue(args, i, QStringLiteral("--jobs")).toInt(&ok);
-            if (!ok || options.jobs < 1 || options.jobs > 64)
-                throw UsageError{QStringLiteral("--jobs takes a number from 1 to 64")};
-        } else if (isOption(arg, QStringLiteral("--backup-dir"))) {
-            options.backupDir = optionValue(args, i, QStringLiteral("--backup-dir"));
-        } else if (isOption(arg, QStringLiteral("--report"))) {
-            options.reportFile = optionValue(args, i, QStringLiteral("--report"));
-        } else if (arg == QStringLiteral("--json")) {
-            options.json = true;
-        } else if (arg == QStringLiteral("--yes")) {
-            options.yes = true;
-        } else if (arg.startsWith(QStringLiteral("--exit-code"))) {
-            const QString value = arg.mid(QStringLiteral("--exit-code").size());
-            if (value.isEmpty() || value == QStringLiteral("=update"))
-                options.exitCode = QStringLiteral("update");
-            else if (value == QStringLiteral("=models"))
-                options.exitCode = QStringLiteral("models");
-            else
-                throw UsageError{QStringLiteral("--exit-code takes update or models: ") + arg};
-        } else if (arg.startsWith(QLatin1Char('-')) && arg != QStringLiteral("-")) {
-            throw UsageError{QStringLiteral("Unknown option of fleet: ") + arg};
-        } else if (!listGiven) {
-            options.listFile = arg;
-            listGiven = true;
-        } else if (options.command.isEmpty()) {
-            const QStringList known{QStringLiteral("status"), QStringLiteral("update"), QStringLiteral("import-models"),
-                                    QStringLiteral("backup")};
-            if (!known.contains(arg))
-                throw UsageError{QStringLiteral("fleet runs status, update, import-models or backup, not ") + arg};
-            options.command = arg;
-        } else {
-            throw UsageError{QStringLiteral("Unexpected argument: ") + arg};
-        }
-    }
-    if (options.listFile.isEmpty() || options.command.isEmpty())
-        throw UsageError{QStringLiteral("fleet needs a LIST file and a COMMAND")};
-    if (options.command == QStringLiteral("import-models") && !options.yes)
-        throw UsageError{QStringLiteral("fleet import-models asks no office: give --yes to overwrite the models")};
-    if (options.command == QStringLiteral("backup") && !options.backupDir)
-        throw UsageError{QStringLiteral("fleet backup needs --backup-dir DIR")};
-    if (!options.exitCode.isEmpty() && options.command != QStringLiteral("status"))
-        throw UsageError{QStringLiteral("--exit-code belongs to fleet status")};
-    if (options.command == QStringLiteral("status") && options.backupDir)
-        throw UsageError{QStringLiteral("fleet status changes nothing; it takes no --backup-dir")};
-    return options;
-}
 
 // The folder must take a file now: a run that finds out per office would fail them all the same way.
 void checkBackupDir(const QString& dir)
@@ -283,41 +216,30 @@ QString jsonLine(const QJsonObject& object)
 
 }  // namespace
 
-QString fleetUsage()
-{
-    return QStringLiteral(
-        "Usage: selvara-update-cli fleet LIST COMMAND [OPTIONS]\n"
-        "\n"
-        "Runs COMMAND (status, update, import-models, backup) on every database of LIST, several at once.\n"
-        "LIST: a UTF-8 text file, one database a line: LABEL CONNSTR [PASSWORD_VARIABLE]\n"
-        "  fields are separated by blanks; a field with blanks goes in double quotes (\"\" for a quote inside);\n"
-        "  # starts a comment; PASSWORD_VARIABLE names the environment variable with that office's password\n"
-        "  (default ISC_PASSWORD). Passwords never stand in the list.\n"
-        "\n"
-        "Options:\n"
-        "  --jobs N               that many databases at once (default 4), one connection each\n"
-        "  --backup-dir DIR       back up each database into DIR on this machine as LABEL-YYYYMMDD-HHMMSS.fbk before\n"
-        "                         update or import-models (a failed backup skips that office); required by backup\n"
-        "  --yes                  required by import-models: no office is asked\n"
-        "  --exit-code[=models]   status: exit 1 also when an office's update is not applied whole (=models: or its\n"
-        "                         standard models differ); the summary's needsWork names those offices\n"
-        "  --json                 one JSON object a line per office, then a summary object, instead of the table\n"
-        "  --report FILE          the same JSON lines appended to FILE, each written as its office finishes\n"
-        "\n"
-        "Progress goes to standard error, one line as each office finishes. Ctrl-C once: no more offices start,\n"
-        "the running ones finish; twice, SIGTERM or SIGHUP: the running ones stop and roll back what they have not\n"
-        "committed. When fleet ends in any other way (kill -9), its office processes stop the same way.\n"
-        "Exit status: 0 every office succeeded, 1 any failed or was not reached (or, with --exit-code, needs work),\n"
-        "2 usage error.\n");
-}
-
 int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const QString& program)
 {
-    FleetOptions options;
+    CommandLine line;
+    try {
+        line = parseCommandLine(QStringList{QStringLiteral("fleet")} + args);
+    } catch (const UsageError& e) {
+        return reportUsageError(e, out, err);
+    }
+    if (line.action == CommandLine::Action::Help) {
+        out << helpText(QStringLiteral("fleet"));
+        return kExitDone;
+    }
+    if (line.action == CommandLine::Action::Version) {
+        out << QStringLiteral("selvara-update-cli ") << FileVersionText() << Qt::endl;
+        return kExitDone;
+    }
+    return runFleet(line.fleet, out, err, program);
+}
+
+int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, const QString& program)
+{
     std::vector<FleetOffice> offices;
     std::optional<AppendFile> report;
     try {
-        options = parseFleetArguments(args);
         QFile list(options.listFile);
         if (!list.open(QIODevice::ReadOnly))
             throw UsageError{
@@ -345,8 +267,7 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
             }
         }
     } catch (const UsageError& e) {
-        err << e.text << QStringLiteral("\n\n") << fleetUsage();
-        return kExitUsage;
+        return reportUsageError({e.text, QStringLiteral("fleet"), options.json}, out, err);
     }
 
     // Backups that a killed run left unfinished in the folder hold an office's data: they go before new ones come.
@@ -383,6 +304,8 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
                           options.command};
         if (!options.exitCode.isEmpty())
             task.arguments << QStringLiteral("--exit-code=") + options.exitCode;
+        if (options.connectTimeout)
+            task.arguments << QStringLiteral("--connect-timeout") << QString::number(*options.connectTimeout);
         if (options.backupDir) {
             const QString file =
                 QDir(*options.backupDir)

@@ -146,6 +146,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     OfficeResult result;
     QString backupFile;
     QString exitCode;
+    Credentials credentials = Credentials::fromEnvironment();
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
         if (arg.startsWith(QStringLiteral("--exit-code=")))
@@ -154,6 +155,8 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
             result.database = args.at(++i);
         else if (arg == QStringLiteral("--backup") && i + 1 < args.size())
             backupFile = args.at(++i);
+        else if (arg == QStringLiteral("--connect-timeout") && i + 1 < args.size())
+            credentials.connectTimeout = args.at(++i).toInt();
         else if (!arg.startsWith(QLatin1Char('-')) && result.command.isEmpty())
             result.command = arg;
     }
@@ -170,6 +173,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
 
     QuietMainView view;
     TDM dm(view, {result.database});
+    dm.IBD.setCredentials(credentials);
     auto finish = [&] {
         if (catcher.interrupted() && result.outcome != OfficeResult::Outcome::Done)
             result.outcome = OfficeResult::Outcome::Interrupted;
@@ -198,8 +202,8 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         QElapsedTimer backupClock;
         backupClock.start();
         try {
-            const BackupResult backup = streamBackup(result.database, Credentials::fromEnvironment(), backupFile,
-                                                     BackupOptions{}, {}, [&catcher] { return catcher.interrupted(); });
+            const BackupResult backup = streamBackup(result.database, credentials, backupFile, BackupOptions{}, {},
+                                                     [&catcher] { return catcher.interrupted(); });
             result.backupFile = backup.file;
             backupReport = JsonReport::backup(true, backup.file, backup.bytes, QString());
         } catch (const std::exception& e) {

@@ -1,6 +1,5 @@
 #include "cli/RunLog.h"
 
-#include "cli/Arguments.h"
 #include "cli/Cli.h"
 #include "cli/ConsolePrompt.h"
 #include "data/Connection.h"
@@ -12,16 +11,6 @@
 #include <deque>
 
 namespace {
-
-constexpr int kDefaultLast = 20;
-
-QString logUsage()
-{
-    return QStringLiteral("Usage: selvara-update-cli log [--last N] [--json]\n"
-                          "  the last N runs of the record (default %1), oldest first; --json prints the recorded\n"
-                          "  lines as they are\n")
-        .arg(kDefaultLast);
-}
 
 // The lines of path, each whole line only: a line being appended right now has no line end yet.
 QList<QByteArray> recordedLines(const QString& path)
@@ -72,32 +61,8 @@ void recordRun(const RunRecord& record, QJsonObject result, int exitStatus, QTex
         err << QStringLiteral("Предупреждение: изпълнението не е записано в дневника: ") << failure << Qt::endl;
 }
 
-int runLogCommand(const QStringList& args, QTextStream& out, QTextStream& err)
+int runLogCommand(const LogOptions& options, QTextStream& out, QTextStream& err)
 {
-    int last = kDefaultLast;
-    bool json = false;
-    try {
-        for (qsizetype i = 0; i < args.size(); ++i) {
-            const QString& arg = args.at(i);
-            if (isOption(arg, QStringLiteral("--last"))) {
-                bool isNumber = false;
-                last = optionValue(args, i, QStringLiteral("--last")).toInt(&isNumber);
-                if (!isNumber || last <= 0)
-                    throw UsageError{QStringLiteral("--last needs a number of runs above 0")};
-            } else if (arg == QStringLiteral("--json")) {
-                json = true;
-            } else if (arg == QStringLiteral("--help") || arg == QStringLiteral("-h")) {
-                out << logUsage();
-                return kExitDone;
-            } else {
-                throw UsageError{QStringLiteral("Unknown option: ") + arg};
-            }
-        }
-    } catch (const UsageError& e) {
-        err << e.text << QStringLiteral("\n\n") << logUsage();
-        return kExitUsage;
-    }
-
     // The record this program writes into; with the record turned off, the one it wrote before.
     QString path = RunRecord::pathFor(RunRecord::Program::Cli);
     if (path.isEmpty())
@@ -110,12 +75,12 @@ int runLogCommand(const QStringList& args, QTextStream& out, QTextStream& err)
     for (const QString& file : {path + QStringLiteral(".1"), path}) {
         for (const QByteArray& line : recordedLines(file)) {
             lines.push_back(line);
-            if (lines.size() > static_cast<size_t>(last))
+            if (lines.size() > static_cast<size_t>(options.last))
                 lines.pop_front();
         }
     }
     for (const QByteArray& line : lines) {
-        if (json) {
+        if (options.json) {
             out << QString::fromUtf8(line) << Qt::endl;
             continue;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/CommandLine.h"
 #include "data/RunRecord.h"
 
 #include <QJsonObject>
@@ -14,5 +15,5 @@
 void recordRun(const RunRecord& record, QJsonObject result, int exitStatus, QTextStream& err);
 
 // `log [--last N] [--json]`: the last N runs (default 20), oldest first, one readable line each; --json prints
-// the recorded lines as they are. args excludes "log".
-int runLogCommand(const QStringList& args, QTextStream& out, QTextStream& err);
+// the recorded lines as they are.
+int runLogCommand(const LogOptions& options, QTextStream& out, QTextStream& err);

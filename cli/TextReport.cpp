@@ -3,6 +3,7 @@
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
 #include "cli/TerminalText.h"
+#include "data/CountedWord.h"
 #include "models/ModelsImportPreview.h"
 #include "update/DatabaseStatus.h"
 
@@ -100,7 +101,8 @@ void status(const DatabaseStatus& status, QTextStream& out)
         for (const ReportTemplateState& state : status.templates) {
             out << QStringLiteral("Шаблон ") << state.id << QStringLiteral(": ");
             if (state.stored)
-                out << QStringLiteral("записан, %1 байта").arg(state.bytes);
+                out << QStringLiteral("записан, ")
+                    << counted(state.bytes, QStringLiteral("байт"), QStringLiteral("байта"));
             else
                 out << QStringLiteral("липсва");
             out << Qt::endl;

@@ -2,6 +2,7 @@
 
 #include "data/AppError.h"
 #include "data/CheckedFile.h"
+#include "data/CountedWord.h"
 #include "data/DatabaseBackup.h"
 #include "data/FbApi.h"
 
@@ -207,8 +208,9 @@ void BackupUtility::run(const QString& program, const QString& connectionString,
         if (polled <= 0) {
             // A server that takes the connection and never answers would hold the utility for good.
             if (total == 0 && sinceStart.elapsed() > qint64{credentials.connectTimeout} * 1000)
-                throw BackupUtilityFailed(QStringLiteral("Сървърът не отговори в рамките на %1 секунди")
-                                   .arg(credentials.connectTimeout));
+                throw BackupUtilityFailed(QStringLiteral("Сървърът не отговори в рамките на %1")
+                                              .arg(counted(credentials.connectTimeout, QStringLiteral("секунда"),
+                                                           QStringLiteral("секунди"))));
             continue;
         }
         const ssize_t step = ::read(child.output, block.data(), static_cast<size_t>(block.size()));

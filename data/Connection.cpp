@@ -1,6 +1,7 @@
 #include "data/Connection.h"
 
 #include "data/AppError.h"
+#include "data/CountedWord.h"
 #include "data/DatabaseLocation.h"
 #include "data/DbError.h"
 #include "data/FbApi.h"
@@ -56,7 +57,8 @@ fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
 
 QString noAnswerText(const QString& host, int timeoutSeconds)
 {
-    return QStringLiteral("Сървърът %1 не отговори за %2 секунди").arg(host).arg(timeoutSeconds);
+    return QStringLiteral("Сървърът %1 не отговори за %2")
+        .arg(host, counted(timeoutSeconds, QStringLiteral("секунда"), QStringLiteral("секунди")));
 }
 
 // The client library's connect() to a server waits for as long as the system retries (minutes) when the host drops

@@ -2,6 +2,7 @@
 
 #include "data/AppError.h"
 #include "data/CheckedFile.h"
+#include "data/CountedWord.h"
 #include "data/LocalFiles.h"
 #include "data/Prompt.h"
 #include "data/RegionalSettings.h"
@@ -370,9 +371,11 @@ bool exportStandardModels(TDM& dm, Prompt& prompt, const QString& formPath)
         writeAndCommit(backup, originalBytes);
         writeAndCommit(formFile, newBytes);
 
-        prompt.message(QStringLiteral("Стандартните модели са записани в Main (") + QString::number(set.statementCount)
-                       + QStringLiteral(" реда, ") + QString::number(set.contents.size()) + QStringLiteral(" блоба).")
-                       + QLatin1Char('\r') + QStringLiteral("Презаредете Main в IDE (Reload) и направете Build."));
+        prompt.message(
+            QStringLiteral("Стандартните модели са записани в Main (")
+            + counted(set.statementCount, QStringLiteral("ред"), QStringLiteral("реда")) + QStringLiteral(", ")
+            + counted(set.contents.size(), QStringLiteral("блоб"), QStringLiteral("блоба")) + QStringLiteral(").")
+            + QLatin1Char('\r') + QStringLiteral("Презаредете Main в IDE (Reload) и направете Build."));
         return true;
     } catch (const AppError& e) {
         prompt.message(commandFailureText(e.text()));

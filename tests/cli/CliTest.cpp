@@ -223,8 +223,8 @@ TEST(CliUpdate, DryRunChangesNothingAndNamesTheFailingStatement)
     CliRun run = runIn(
         {QStringLiteral("--database"), db->connectionString(), QStringLiteral("update"), QStringLiteral("--dry-run")});
     EXPECT_EQ(run.status, kExitDone) << run.out.toStdString() << run.err.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("ред 22\tdata\t1 реда"))) << run.out.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("ред 38\tdata\t1 реда")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("ред 22\tdata\t1 ред\n"))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("ред 38\tdata\t1 ред\n")));
     EXPECT_TRUE(run.out.contains(QStringLiteral("би преминала УСПЕШНО")));
     EXPECT_EQ(updatedTables(*db), before);
 
