@@ -4,6 +4,7 @@
 #include "data/TDM.h"
 #include "support/CommitReplyDropper.h"
 #include "support/LatencyProxy.h"
+#include "support/Loopback.h"
 #include "support/OfficeFixtures.h"
 #include "support/PrivateServer.h"
 #include "support/RecordingMainView.h"
@@ -530,16 +531,6 @@ FullDiskRun runOnSmallDisk(const QString& folder, const QString& size, bool read
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
-}
-
-// The loopback server's port from SELVARA_TEST_SERVER ("127.0.0.1" or "127.0.0.1/3051"); none for another host.
-std::optional<int> loopbackServerPort()
-{
-    const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
-    const QString host = server.section(QLatin1Char('/'), 0, 0);
-    if (host != QStringLiteral("127.0.0.1") && host != QStringLiteral("localhost"))
-        return std::nullopt;
-    return server.contains(QLatin1Char('/')) ? server.section(QLatin1Char('/'), 1).toInt() : 3050;
 }
 
 // Waits until the server has let go of every other connection to the database (the work it was doing has ended).

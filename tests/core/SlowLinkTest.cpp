@@ -3,6 +3,7 @@
 #include "models/ModelsImport.h"
 #include "models/ModelsImportPreview.h"
 #include "support/LatencyProxy.h"
+#include "support/Loopback.h"
 #include "support/RecordingMainView.h"
 #include "support/ScriptedPrompt.h"
 #include "support/TestDatabase.h"
@@ -17,20 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-
-namespace {
-
-// The loopback server's port from SELVARA_TEST_SERVER ("127.0.0.1" or "127.0.0.1/3051"); none for another host.
-std::optional<int> loopbackServerPort()
-{
-    const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
-    const QString host = server.section(QLatin1Char('/'), 0, 0);
-    if (host != QStringLiteral("127.0.0.1") && host != QStringLiteral("localhost"))
-        return std::nullopt;
-    return server.contains(QLatin1Char('/')) ? server.section(QLatin1Char('/'), 1).toInt() : 3050;
-}
-
-}  // namespace
 
 // Over an office's VPN every round trip costs the link's latency: the update, the import, status and the import's
 // dry run must keep to the few requests that grouping and reading several facts at once give; one by one the

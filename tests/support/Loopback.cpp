@@ -1,5 +1,8 @@
 #include "support/Loopback.h"
 
+#include <QString>
+#include <QtGlobal>
+
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -84,4 +87,13 @@ bool acceptRelayPair(int listener, int targetPort, int& client, int& server)
     setNoDelay(client);
     setNoDelay(server);
     return true;
+}
+
+std::optional<int> loopbackServerPort()
+{
+    const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
+    const QString host = server.section(QLatin1Char('/'), 0, 0);
+    if (host != QStringLiteral("127.0.0.1") && host != QStringLiteral("localhost"))
+        return std::nullopt;
+    return server.contains(QLatin1Char('/')) ? server.section(QLatin1Char('/'), 1).toInt() : 3050;
 }

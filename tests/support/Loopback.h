@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include <netinet/in.h>
 
@@ -18,3 +19,6 @@ int connectToLoopback(int port);
 // Waits for the next client on the listener and connects it to 127.0.0.1:targetPort, both without delay; false once
 // the listener has been shut down. A client whose target does not answer is closed and the next one awaited.
 bool acceptRelayPair(int listener, int targetPort, int& client, int& server);
+// The test server's port on 127.0.0.1 from SELVARA_TEST_SERVER ("127.0.0.1" or "127.0.0.1/3051"); none when the tests
+// use a server on another host.
+std::optional<int> loopbackServerPort();
