@@ -1,6 +1,7 @@
 #include "cli/JsonReport.h"
 
 #include "cli/FailureDetails.h"
+#include "data/Version.h"
 #include "models/ModelsImport.h"
 #include "models/ModelsImportPreview.h"
 #include "models/ModelsRestoreScript.h"
@@ -259,9 +260,43 @@ void markInterrupted(QJsonObject& result)
     result.insert(QStringLiteral("outcome"), QStringLiteral("interrupted"));
 }
 
+namespace {
+
+QJsonValue withLineFeeds(const QJsonValue& value)
+{
+    if (value.isString()) {
+        QString text = value.toString();
+        return text.contains(QLatin1Char('\r')) ? QJsonValue(text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")))
+                                                : value;
+    }
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i)
+            array[i] = withLineFeeds(array.at(i));
+        return array;
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            it.value() = withLineFeeds(it.value());
+        return object;
+    }
+    return value;
+}
+
+}  // namespace
+
+QJsonObject stamped(const QJsonObject& object)
+{
+    QJsonObject result = withLineFeeds(object).toObject();
+    result.insert(QStringLiteral("schemaVersion"), kSchemaVersion);
+    result.insert(QStringLiteral("toolVersion"), FileVersionText());
+    return result;
+}
+
 void print(QTextStream& out, const QJsonObject& object)
 {
-    out << QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) << Qt::endl;
+    out << QString::fromUtf8(QJsonDocument(stamped(object)).toJson(QJsonDocument::Compact)) << Qt::endl;
 }
 
 }  // namespace JsonReport

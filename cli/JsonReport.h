@@ -31,7 +31,14 @@ QJsonObject notStarted(const QString& command, const QString& outcome, const QSt
 // "interrupted"; the exit status stays 1.
 void markInterrupted(QJsonObject& result);
 
-// The object on one line.
+// The number every printed object carries as "schemaVersion": fields added keep it, a field whose meaning changes
+// raises it.
+inline constexpr int kSchemaVersion = 1;
+
+// The object as it is printed: with "schemaVersion" and "toolVersion", and every text's CR LF as LF.
+QJsonObject stamped(const QJsonObject& object);
+
+// The object on one line, stamped.
 void print(QTextStream& out, const QJsonObject& object);
 
 }  // namespace JsonReport
