@@ -416,13 +416,17 @@ int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const 
                                      .arg(office.passwordVariable)};
         }
         if (options.onlyFailedReport) {
-            QFile earlier(*options.onlyFailedReport);
-            if (!QFileInfo(*options.onlyFailedReport).isFile() || !earlier.open(QIODevice::ReadOnly))
-                throw UsageError{QStringLiteral("--only-failed %1: %2")
-                                     .arg(QDir::toNativeSeparators(*options.onlyFailedReport),
-                                          earlier.isOpen() || !QFileInfo(*options.onlyFailedReport).exists()
-                                              ? earlier.errorString()
-                                              : QStringLiteral("not a file"))};
+            const QString& path = *options.onlyFailedReport;
+            QFile earlier(path);
+            QString problem;
+            if (!QFileInfo::exists(path))
+                problem = QStringLiteral("no such file");
+            else if (!QFileInfo(path).isFile())
+                problem = QStringLiteral("not a file");
+            else if (!earlier.open(QIODevice::ReadOnly))
+                problem = earlier.errorString();
+            if (!problem.isEmpty())
+                throw UsageError{QStringLiteral("--only-failed %1: %2").arg(QDir::toNativeSeparators(path), problem)};
             earlierReport = earlier.readAll();
         }
         if (options.backupDir)
