@@ -285,7 +285,8 @@ public:
                             .arg(readableBytes(bytes), readableBytes(m_estimate), readableBytes(qint64(rate)));
             if (rate > 0 && bytes < m_estimate) {
                 const qint64 left = static_cast<qint64>(static_cast<double>(m_estimate - bytes) / rate);
-                step.text += QStringLiteral(", about %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+                step.text +=
+                    QStringLiteral(", about %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
             }
         } else {
             tenth = static_cast<int>(bytes / 10000000);

@@ -262,26 +262,27 @@ void markInterrupted(QJsonObject& result)
 
 namespace {
 
+// The tool's own texts (messages, the script's statements) end their lines with LF, whatever the server or a
+// script edited elsewhere sent; what the database holds is carried as it is.
 QJsonValue withLineFeeds(const QJsonValue& value)
 {
-    if (value.isString()) {
-        QString text = value.toString();
-        return text.contains(QLatin1Char('\r')) ? QJsonValue(text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")))
-                                                : value;
-    }
     if (value.isArray()) {
         QJsonArray array = value.toArray();
         for (qsizetype i = 0; i < array.size(); ++i)
             array[i] = withLineFeeds(array.at(i));
         return array;
     }
-    if (value.isObject()) {
-        QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it)
+    if (!value.isObject())
+        return value;
+    QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const bool ownText = it.key() == QLatin1String("message") || it.key() == QLatin1String("failedStatement");
+        if (ownText && it.value().isString() && it.value().toString().contains(QLatin1Char('\r')))
+            it.value() = it.value().toString().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        else if (it.value().isObject() || it.value().isArray())
             it.value() = withLineFeeds(it.value());
-        return object;
     }
-    return value;
+    return object;
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ void markInterrupted(QJsonObject& result);
 // raises it.
 inline constexpr int kSchemaVersion = 1;
 
-// The object as it is printed: with "schemaVersion" and "toolVersion", and every text's CR LF as LF.
+// The object as it is printed: with "schemaVersion" and "toolVersion", and the CR LF of its "message" and
+// "failedStatement" texts as LF (the database's own values stay as they are).
 QJsonObject stamped(const QJsonObject& object);
 
 // The object on one line, stamped.

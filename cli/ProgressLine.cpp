@@ -28,16 +28,16 @@ void ProgressLine::show(const QString& text, bool keep, bool now)
 
 void ProgressLine::print(const QString& line)
 {
+    // The progress line comes back with the next show(), at once.
     erase();
     m_err << line << Qt::endl;
-    if (m_terminal && !m_text.isEmpty())
-        show(m_text, false, true);
 }
 
 void ProgressLine::finish()
 {
-    if (m_terminal && m_shown)
-        m_err << Qt::endl;
+    // The last text may have come too soon after the one shown: it is the one that stays.
+    if (m_terminal && !m_text.isEmpty())
+        m_err << '\r' << m_text << "\x1b[K" << Qt::endl;
     m_shown = false;
     m_text.clear();
 }

@@ -21,7 +21,7 @@ public:
     // On a terminal: the line shows text (a change within 200 ms waits for the next one unless `now`). Elsewhere:
     // text goes on a line of its own when `keep`.
     void show(const QString& text, bool keep = false, bool now = false);
-    // A line that stays, printed above the progress line.
+    // A line that stays, printed where the progress line was; the next show() brings that back below it.
     void print(const QString& line);
     // Ends the progress line, so that what follows starts on a line of its own.
     void finish();

@@ -1,5 +1,6 @@
 #include "cli/Cli.h"
 #include "cli/FailureDetails.h"
+#include "cli/JsonReport.h"
 #include "cli/TerminalText.h"
 #include "data/TDM.h"
 #include "data/Version.h"
@@ -482,7 +483,6 @@ QJsonObject onlyJsonLine(const CliRun& run)
     // What scripts rely on in every object.
     EXPECT_EQ(document.object().value(QStringLiteral("schemaVersion")), QJsonValue(1)) << run.out.toStdString();
     EXPECT_EQ(document.object().value(QStringLiteral("toolVersion")).toString(), FileVersionText());
-    EXPECT_FALSE(run.out.contains(QStringLiteral("\\r\\n")));
     return document.object();
 }
 
@@ -1084,7 +1084,23 @@ TEST(CliJson, OneObjectOnStdoutForEveryOutcome)
     json = onlyJsonLine(run);
     EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("no-connection"));
     EXPECT_GT(json.value(QStringLiteral("connectSeconds")).toDouble(), 0.0);
-    EXPECT_GE(json.value(QStringLiteral("seconds")).toDouble(), json.value(QStringLiteral("connectSeconds")).toDouble());
+    EXPECT_GE(json.value(QStringLiteral("seconds")).toDouble(),
+              json.value(QStringLiteral("connectSeconds")).toDouble());
+}
+
+TEST(CliJson, StampedObjectsEndTheToolsLinesWithLineFeedsAndKeepTheDatabasesValues)
+{
+    const QJsonObject stamped = JsonReport::stamped(QJsonObject{
+        {QStringLiteral("message"), QStringLiteral("a\r\nb")},
+        {QStringLiteral("backup"), QJsonObject{{QStringLiteral("message"), QStringLiteral("c\r\nd")}}},
+        {QStringLiteral("versionStamps"), QJsonArray{QStringLiteral("v\r\n")}},
+    });
+    EXPECT_EQ(stamped.value(QStringLiteral("message")).toString(), QStringLiteral("a\nb"));
+    EXPECT_EQ(stamped.value(QStringLiteral("backup")).toObject().value(QStringLiteral("message")).toString(),
+              QStringLiteral("c\nd"));
+    EXPECT_EQ(stamped.value(QStringLiteral("versionStamps")).toArray().at(0).toString(), QStringLiteral("v\r\n"));
+    EXPECT_EQ(stamped.value(QStringLiteral("schemaVersion")), QJsonValue(1));
+    EXPECT_EQ(stamped.value(QStringLiteral("toolVersion")).toString(), FileVersionText());
 }
 
 // Away from a terminal a backup says its progress against the database's size once a tenth at most; --quiet says
