@@ -7,11 +7,17 @@
 // The databases are made once (db/schema.sql and db/demo_data.sql) and updated once before anything is measured,
 // so that every measured run does the same work: the rerun of the update, which runs every statement again.
 //
-// Usage: FleetBench [--source DIR] [--cli PROGRAM] [--offices N] [--rtt MS,MS...] [--port N]
+// --only-failed K measures a rerun instead: a first `fleet update --report` in which K offices fail (the bench holds
+// a row of theirs that the update rewrites), then `fleet update --only-failed` of that report once the rows are
+// free, which runs those K offices only.
+//
+// Usage: FleetBench [--source DIR] [--cli PROGRAM] [--offices N] [--rtt MS,MS...] [--port N] [--only-failed K]
 //   --offices  office databases (default 50); --rtt the links' round-trip times (default 0,20)
 // Needs the Firebird server on 127.0.0.1; ISC_USER and ISC_PASSWORD as for the tests.
 
 #include "BenchSupport.h"
+#include "data/Statement.h"
+#include "data/Transaction.h"
 #include "support/LatencyProxy.h"
 #include "support/TestDatabase.h"
 
@@ -40,6 +46,8 @@ struct Settings
     int offices = 50;
     std::vector<int> roundTripsMs{0, 20};
     int port = 3050;
+    // Offices that fail in the first run of the rerun measurement; 0: the measurement of whole runs instead.
+    int onlyFailed = 0;
 };
 
 long residentKib(qint64 pid)
@@ -106,7 +114,8 @@ struct Run
 };
 
 // sampleMemory: watch the process tree's memory meanwhile, which costs the machine a little time of its own.
-Run runCli(const Settings& settings, const QString& folder, const QStringList& arguments, bool sampleMemory = true)
+Run runCli(const Settings& settings, const QString& folder, const QStringList& arguments, bool sampleMemory = true,
+           int expectedExit = 0)
 {
     QProcess process;
     process.setWorkingDirectory(folder);
@@ -128,7 +137,7 @@ Run runCli(const Settings& settings, const QString& folder, const QStringList& a
         run.peakKib = peak ? peak->peakKib() : 0;
     }
     run.seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != expectedExit)
         fail(QStringLiteral("%1 failed: %2")
                  .arg(arguments.join(QLatin1Char(' ')), QString::fromUtf8(process.readAllStandardError())));
     return run;
@@ -174,6 +183,55 @@ void measure(const Settings& settings, const std::vector<std::unique_ptr<TestDat
     }
 }
 
+// A first run in which settings.onlyFailed offices fail on a row the bench holds, then the rerun of only those.
+void measureRerun(const Settings& settings, const std::vector<std::unique_ptr<TestDatabase>>& databases,
+                  const QString& folder, int roundTripMs)
+{
+    std::unique_ptr<LatencyProxy> proxy;
+    if (roundTripMs > 0)
+        proxy = std::make_unique<LatencyProxy>(settings.port, std::chrono::milliseconds(roundTripMs));
+    QString list;
+    for (std::size_t i = 0; i < databases.size(); ++i) {
+        const QString name = proxy ? QStringLiteral("127.0.0.1/%1:%2").arg(proxy->port()).arg(databases[i]->filePath())
+                                   : databases[i]->connectionString();
+        list += QStringLiteral("office-%1 %2\n").arg(i + 1).arg(name);
+    }
+    const QString listFile = QDir(folder).filePath(QStringLiteral("rerun-%1.txt").arg(roundTripMs));
+    writeFile(listFile, list.toUtf8());
+    const QString report = QDir(folder).filePath(QStringLiteral("rerun-%1.jsonl").arg(roundTripMs));
+    QFile::remove(report);
+
+    // Spread over the list, as offices that fail are.
+    const int failing = std::min<int>(settings.onlyFailed, static_cast<int>(databases.size()));
+    std::vector<std::unique_ptr<Transaction>> held;
+    for (int k = 0; k < failing; ++k) {
+        Connection& connection = databases[static_cast<std::size_t>(k) * databases.size() / failing]->connection();
+        held.push_back(std::make_unique<Transaction>(connection));
+        held.back()->start();
+        Statement hold(connection, *held.back());
+        hold.setSql(QStringLiteral("update typeclient set name = name where id = 3"));
+        hold.execute();
+    }
+    const Run first = runCli(settings, folder,
+                             {QStringLiteral("fleet"), listFile, QStringLiteral("update"), QStringLiteral("--jobs"),
+                              QStringLiteral("4"), QStringLiteral("--report"), report, QStringLiteral("--quiet")},
+                             false, failing > 0 ? 1 : 0);
+    for (const auto& transaction : held)
+        transaction->rollback();
+    held.clear();
+    std::printf("RTT %2d ms: fleet update --jobs 4, %d of %d offices fail       %7.2f s\n", roundTripMs, failing,
+                settings.offices, first.seconds);
+    std::fflush(stdout);
+    const Run rerun = runCli(settings, folder,
+                             {QStringLiteral("fleet"), listFile, QStringLiteral("update"), QStringLiteral("--jobs"),
+                              QStringLiteral("4"), QStringLiteral("--only-failed"), report, QStringLiteral("--report"),
+                              report, QStringLiteral("--quiet")},
+                             false);
+    std::printf("RTT %2d ms: fleet update --jobs 4 --only-failed (%d run)   %7.2f s\n", roundTripMs, failing,
+                rerun.seconds);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -193,13 +251,15 @@ int main(int argc, char** argv)
             settings.offices = args.at(++i).toInt();
         } else if (arg == u"--port" && hasValue && args.at(i + 1).toInt() > 0) {
             settings.port = args.at(++i).toInt();
+        } else if (arg == u"--only-failed" && hasValue && args.at(i + 1).toInt() > 0) {
+            settings.onlyFailed = args.at(++i).toInt();
         } else if (arg == u"--rtt" && hasValue) {
             settings.roundTripsMs.clear();
             for (const QString& value : args.at(++i).split(QLatin1Char(',')))
                 settings.roundTripsMs.push_back(value.toInt());
         } else {
             std::fprintf(stderr, "usage: FleetBench [--source DIR] [--cli PROGRAM] [--offices N] [--rtt MS,MS...] "
-                                 "[--port N]\n");
+                                 "[--port N] [--only-failed K]\n");
             return 2;
         }
     }
@@ -229,8 +289,12 @@ int main(int argc, char** argv)
                 QStringLiteral("4")});
         std::printf("FleetBench: %d office databases on the server, each measured run is a rerun of the update\n",
                     settings.offices);
-        for (int roundTripMs : settings.roundTripsMs)
-            measure(settings, databases, folder.path(), roundTripMs);
+        for (int roundTripMs : settings.roundTripsMs) {
+            if (settings.onlyFailed > 0)
+                measureRerun(settings, databases, folder.path(), roundTripMs);
+            else
+                measure(settings, databases, folder.path(), roundTripMs);
+        }
         return 0;
     } catch (const std::exception& e) {
         fail(QString::fromUtf8(e.what()));

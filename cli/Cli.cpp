@@ -8,6 +8,7 @@
 #include "cli/FleetOffice.h"
 #include "cli/InterruptCatcher.h"
 #include "cli/JsonReport.h"
+#include "cli/ProgressLine.h"
 #include "cli/RunLog.h"
 #include "cli/TerminalText.h"
 #include "cli/TextReport.h"
@@ -107,19 +108,78 @@ const QString kImportInterrupted =
 
 const QString kBackupFailed = QStringLiteral("НЕУСПЕШНО архивиране");
 
+// A backup's progress against its estimated size: the percentage, the bytes, the rate and the time left.
+class BackupProgress
+{
+public:
+    explicit BackupProgress(qint64 estimate) : m_estimate(estimate) { m_clock.start(); }
+
+    struct Step
+    {
+        QString text;
+        // The first step in a new tenth of the estimate (or, without one, of a new 10 MB).
+        bool newTenth = false;
+    };
+
+    Step at(qint64 bytes)
+    {
+        const double seconds = static_cast<double>(m_clock.nsecsElapsed()) / 1e9;
+        const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+        Step step;
+        int tenth = 0;
+        if (m_estimate > 0) {
+            // Never 100 % before the end: the estimate is no promise.
+            const int percent = static_cast<int>(std::min<qint64>(99, bytes * 100 / m_estimate));
+            tenth = percent / 10;
+            step.text = QStringLiteral("  %1% %2 of about %3, %4/s")
+                            .arg(percent)
+                            .arg(readableBytes(bytes), readableBytes(m_estimate), readableBytes(qint64(rate)));
+            if (rate > 0 && bytes < m_estimate) {
+                const qint64 left = static_cast<qint64>(static_cast<double>(m_estimate - bytes) / rate);
+                step.text +=
+                    QStringLiteral(", about %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+            }
+        } else {
+            tenth = static_cast<int>(bytes / 10000000);
+            step.text = QStringLiteral("  %1, %2/s").arg(readableBytes(bytes), readableBytes(qint64(rate)));
+        }
+        step.newTenth = tenth > m_lastTenth;
+        m_lastTenth = std::max(m_lastTenth, tenth);
+        return step;
+    }
+
+private:
+    qint64 m_estimate;
+    int m_lastTenth = 0;
+    QElapsedTimer m_clock;
+};
+
 bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backupOptions)
 {
     TDM& dm = run.dm;
     QTextStream& err = run.err;
     // Ctrl-C cancels a running backup instead of ending the process, so that no partial file is left behind.
     InterruptCatcher catcher;
+    const bool quiet = run.options.quiet;
     int lines = 0;
     QElapsedTimer sinceLastLine;
     sinceLastLine.start();
-    err << QStringLiteral("Архивиране на ") << dm.IBD.databaseName() << QStringLiteral(" в ") << file << Qt::endl;
+    if (!quiet)
+        err << QStringLiteral("Архивиране на ") << dm.IBD.databaseName() << QStringLiteral(" в ") << file << Qt::endl;
     Credentials credentials = Credentials::fromEnvironment();
     if (run.options.connectTimeout)
         credentials.connectTimeout = *run.options.connectTimeout;
+    // The database's pages stand for the backup's size: a backup holds no index pages and no free space, so the
+    // estimate runs high and the last step is the jump to done.
+    qint64 estimate = -1;
+    if (!quiet && !run.options.onServer) {
+        try {
+            estimate = dm.IBD.allocatedBytes();
+        } catch (const std::exception&) {
+        }
+    }
+    ProgressLine progress(err, ProgressLine::isTerminal(err));
+    BackupProgress backupProgress(estimate);
     QString failure;
     try {
         const BackupResult result =
@@ -129,7 +189,7 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
                     [&](const QString&) {
                         // One line a second at most: the service reports every table and index it writes.
                         ++lines;
-                        if (sinceLastLine.elapsed() >= 1000) {
+                        if (!quiet && sinceLastLine.elapsed() >= 1000) {
                             err << QStringLiteral("  ... %1 от архивирането")
                                        .arg(counted(lines, QStringLiteral("ред"), QStringLiteral("реда")))
                                 << Qt::endl;
@@ -140,12 +200,14 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
                 : streamBackup(
                     dm.IBD.databaseName(), credentials, file, backupOptions,
                     [&](qint64 bytes) {
-                        if (sinceLastLine.elapsed() >= 1000) {
-                            err << QStringLiteral("  ... %1 MB от архива").arg(bytes / 1e6, 0, 'f', 1) << Qt::endl;
-                            sinceLastLine.restart();
-                        }
+                        if (quiet)
+                            return;
+                        const BackupProgress::Step step = backupProgress.at(bytes);
+                        if (progress.terminal() || step.newTenth)
+                            progress.show(step.text, step.newTenth);
                     },
                     [&catcher] { return catcher.interrupted(); });
+        progress.finish();
         QString written = QStringLiteral("Архивът е записан: ") + result.file;
         if (result.bytes >= 0)
             written +=
@@ -155,9 +217,11 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
             run.out << written << Qt::endl;
         return true;
     } catch (const BackupCancelled& e) {
+        progress.finish();
         run.interrupted = true;
         failure = QStringLiteral("Архивирането е прекъснато: ") + e.text();
     } catch (const std::exception& e) {
+        progress.finish();
         failure = kBackupFailed + QLatin1Char('\n') + ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
     }
     err << TerminalText::escaped(failure, TerminalText::LineBreaks::Keep) << Qt::endl;
@@ -430,6 +494,9 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
             << TerminalText::escaped(text, TerminalText::LineBreaks::Keep) << Qt::endl;
         QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("no-connection"), text);
         json.insert(QStringLiteral("database"), dm.IBD.databaseName());
+        const double waited = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        json.insert(QStringLiteral("connectSeconds"), waited);
+        json.insert(QStringLiteral("seconds"), waited);
         if (options.json)
             JsonReport::print(out, json);
         recordRun(record, json, kExitNoConnection, err);

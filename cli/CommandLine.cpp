@@ -164,7 +164,8 @@ const QList<CommandEntry>& commandTable()
            QStringLiteral("DIR"),
            QStringLiteral(
                "back up each database into DIR on this machine as LABEL-YYYYMMDD-HHMMSS.fbk before update or "
-               "import-models (a failed backup skips that office); required by backup")},
+               "import-models (a failed backup skips that office); required by backup; a name already taken gets "
+               "-2, -3 ... before .fbk, nothing is overwritten")},
           {{QStringLiteral("yes")}, {}, QStringLiteral("required by import-models: no office is asked")},
           {{QStringLiteral("exit-code")},
            {},
@@ -176,10 +177,12 @@ const QList<CommandEntry>& commandTable()
            QStringLiteral("one JSON object a line per office, then a summary object, instead of the table")},
           {{QStringLiteral("report")},
            QStringLiteral("FILE"),
-           QStringLiteral("the same JSON lines appended to FILE, each written as its office finishes")},
+           QStringLiteral("the same JSON lines appended to FILE, each written as its office finishes, and the "
+                          "summary with the time, the tool version and the command: a history of runs")},
           {{QStringLiteral("only-failed")},
            QStringLiteral("REPORT"),
-           QStringLiteral("run only the offices whose last result for the same command in REPORT is not done")},
+           QStringLiteral("run only the offices whose last result for the same command in REPORT is not done "
+                          "(failed, no-connection, interrupted, not-started, timed-out); the others are skipped")},
           {{QStringLiteral("office-timeout")},
            QStringLiteral("SECONDS"),
            QStringLiteral("stop an office that runs longer, as Ctrl-C twice does; reported timed-out")},
@@ -189,7 +192,10 @@ const QList<CommandEntry>& commandTable()
            QStringLiteral("how long each office waits for a server that does not answer (default 15, or "
                           "SELVARA_CONNECT_TIMEOUT)")}},
          QStringLiteral(
-             "Progress goes to standard error, one line as each office finishes. Ctrl-C once: no more offices start,\n"
+             "An office whose server names the same database file as an office that runs now is not run beside it:\n"
+             "it fails as the same database as that office.\n"
+             "Progress goes to standard error: on a terminal one line [done/total] with the offices running and\n"
+             "failed, elsewhere one line as each office finishes. Ctrl-C once: no more offices start,\n"
              "the running ones finish; twice, SIGTERM or SIGHUP: the running ones stop and roll back what they have "
              "not\ncommitted. When fleet ends in any other way (kill -9), its office processes stop the same way.\n"
              "Exit status: 0 every office succeeded, 1 any failed or was not reached (or, with --exit-code, needs "

@@ -4,7 +4,9 @@
 #include "cli/CommandLine.h"
 #include "cli/FleetList.h"
 #include "cli/FleetScheduler.h"
+#include "cli/JsonReport.h"
 #include "cli/OfficeResult.h"
+#include "cli/ProgressLine.h"
 #include "cli/TerminalText.h"
 #include "data/AppError.h"
 #include "data/AppendFile.h"
@@ -16,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -129,6 +132,8 @@ QString outcomeWord(const OfficeResult& result)
         return QStringLiteral("interrupted");
     case OfficeResult::Outcome::NotStarted:
         return QStringLiteral("not started");
+    case OfficeResult::Outcome::TimedOut:
+        return QStringLiteral("timed out");
     case OfficeResult::Outcome::Failed:
         break;
     }
@@ -145,11 +150,16 @@ QString shortFailure(const OfficeResult& result)
         text += QStringLiteral(" (another connection holds the rows)");
     if (result.committedSections > 0)
         text += QStringLiteral(" [sections committed: %1]").arg(result.committedSections);
-    return text.size() > 120 ? text.left(117) + QStringLiteral("...") : text;
+    // The system's reason stands at the end: the middle gives way.
+    constexpr qsizetype kWidth = 120;
+    constexpr qsizetype kHead = 40;
+    return text.size() > kWidth ? text.left(kHead) + QStringLiteral("…") + text.right(kWidth - kHead - 1) : text;
 }
 
-// The child's own result when it printed one; otherwise what its exit and error output tell.
-OfficeResult resultOfRun(const FleetOffice& office, const QString& command, const OfficeRun& run)
+// The child's own result when it printed one; otherwise what its exit and error output tell. timeoutSeconds names
+// the limit that stopped it, when one did.
+OfficeResult resultOfRun(const FleetOffice& office, const QString& command, const OfficeRun& run,
+                         std::optional<int> timeoutSeconds = std::nullopt)
 {
     OfficeResult result;
     if (run.started) {
@@ -166,6 +176,13 @@ OfficeResult resultOfRun(const FleetOffice& office, const QString& command, cons
                                  : errText.section(QLatin1Char('\n'), -1);
         }
         result.seconds = run.seconds;
+        if (run.timedOut && !result.succeeded()) {
+            result.outcome = OfficeResult::Outcome::TimedOut;
+            const QString stopped =
+                QStringLiteral("stopped after --office-timeout %1 s; what was not committed is rolled back")
+                    .arg(timeoutSeconds.value_or(0));
+            result.message = result.message.isEmpty() ? stopped : stopped + QStringLiteral(": ") + result.message;
+        }
     } else {
         result.outcome = OfficeResult::Outcome::NotStarted;
         result.message = QStringLiteral("not started: the run was interrupted");
@@ -211,7 +228,46 @@ void printTable(QTextStream& out, const std::vector<OfficeResult>& results)
 
 QString jsonLine(const QJsonObject& object)
 {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(JsonReport::stamped(object)).toJson(QJsonDocument::Compact));
+}
+
+// Per label, the last outcome for `command` in a report: the office lines of earlier runs, oldest first. A line that
+// is no JSON object (a run cut off while it wrote) is skipped, and said on err.
+QHash<QString, QString> lastOutcomes(const QByteArray& content, const QString& fileName, const QString& command,
+                                     QTextStream& err)
+{
+    QHash<QString, QString> outcomes;
+    const QList<QByteArray> lines = content.split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (!document.isObject()) {
+            err << QStringLiteral("%1, line %2: not a result line; skipped")
+                       .arg(QDir::toNativeSeparators(fileName))
+                       .arg(i + 1)
+                << Qt::endl;
+            continue;
+        }
+        const QJsonObject object = document.object();
+        const QString label = object.value(QStringLiteral("label")).toString();
+        if (object.value(QStringLiteral("summary")).toBool() || label.isEmpty()
+            || object.value(QStringLiteral("command")).toString() != command)
+            continue;
+        outcomes.insert(label, object.value(QStringLiteral("outcome")).toString());
+    }
+    return outcomes;
+}
+
+// Where two offices share a database file, as their servers name it: one key per file.
+QString attachedFileKey(const QByteArray& said)
+{
+    const QJsonObject object = QJsonDocument::fromJson(said).object();
+    const QString file = object.value(QStringLiteral("file")).toString();
+    if (file.isEmpty())
+        return {};
+    return object.value(QStringLiteral("site")).toString().toLower() + QLatin1Char('\n') + file;
 }
 
 }  // namespace
@@ -239,6 +295,7 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
 {
     std::vector<FleetOffice> offices;
     std::optional<AppendFile> report;
+    QByteArray earlierReport;
     try {
         QFile list(options.listFile);
         if (!list.open(QIODevice::ReadOnly))
@@ -257,6 +314,20 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
                                      .arg(office.line)
                                      .arg(office.passwordVariable)};
         }
+        if (options.onlyFailedReport) {
+            const QString& path = *options.onlyFailedReport;
+            QFile earlier(path);
+            QString problem;
+            if (!QFileInfo::exists(path))
+                problem = QStringLiteral("no such file");
+            else if (!QFileInfo(path).isFile())
+                problem = QStringLiteral("not a file");
+            else if (!earlier.open(QIODevice::ReadOnly))
+                problem = earlier.errorString();
+            if (!problem.isEmpty())
+                throw UsageError{QStringLiteral("--only-failed %1: %2").arg(QDir::toNativeSeparators(path), problem)};
+            earlierReport = earlier.readAll();
+        }
         if (options.backupDir)
             checkBackupDir(*options.backupDir);
         if (options.reportFile) {
@@ -268,6 +339,23 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
         }
     } catch (const UsageError& e) {
         return reportUsageError({e.text, QStringLiteral("fleet"), options.json}, out, err);
+    }
+    const QDateTime started = QDateTime::currentDateTime();
+
+    if (options.onlyFailedReport) {
+        const QHash<QString, QString> last =
+            lastOutcomes(earlierReport, *options.onlyFailedReport, options.command, err);
+        const std::size_t listed = offices.size();
+        std::erase_if(offices, [&](const FleetOffice& office) {
+            const auto found = last.constFind(office.label);
+            return found == last.cend() || *found == outcomeName(OfficeResult::Outcome::Done);
+        });
+        err << QStringLiteral("--only-failed: %1 of %2 offices run, %3 skipped (done last time or no result for %4)")
+                   .arg(offices.size())
+                   .arg(listed)
+                   .arg(listed - offices.size())
+                   .arg(options.command)
+            << Qt::endl;
     }
 
     // Backups that a killed run left unfinished in the folder hold an office's data: they go before new ones come.
@@ -296,12 +384,12 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
     for (const FleetOffice& office : offices)
         shared.remove(office.passwordVariable);
     std::vector<OfficeTask> tasks;
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString stamp = started.toString(QStringLiteral("yyyyMMdd-HHmmss"));
     for (const FleetOffice& office : offices) {
         OfficeTask task;
         task.program = program;
-        task.arguments = {QStringLiteral("--fleet-office"), QStringLiteral("--database"), office.connectionString,
-                          options.command};
+        task.arguments = {QStringLiteral("--fleet-office"), QStringLiteral("--await-start"),
+                          QStringLiteral("--database"), office.connectionString, options.command};
         if (!options.exitCode.isEmpty())
             task.arguments << QStringLiteral("--exit-code=") + options.exitCode;
         if (options.connectTimeout)
@@ -322,47 +410,84 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
     QElapsedTimer clock;
     clock.start();
     int finishedCount = 0;
+    int runningCount = 0;
+    int failedCount = 0;
     bool toldOnce = false;
     bool toldTwice = false;
+    ProgressLine progress(err, !options.quiet && ProgressLine::isTerminal(err));
+    const auto showProgress = [&] {
+        progress.show(QStringLiteral("[%1/%2] running %3, failed %4")
+                          .arg(finishedCount)
+                          .arg(offices.size())
+                          .arg(runningCount)
+                          .arg(failedCount));
+    };
+    // The database files that running offices have open, as their servers name them, and which office has each.
+    QHash<QString, std::size_t> openFiles;
     std::vector<OfficeResult> results(offices.size());
-    const std::vector<OfficeRun> runs = runOfficeTasks(
-        tasks, options.jobs,
-        [&](std::size_t index, const OfficeRun& run) {
-            const OfficeResult result = resultOfRun(offices[index], options.command, run);
-            results[index] = result;
-            ++finishedCount;
-            err << QStringLiteral("[%1/%2] %3: %4, %5 s")
-                       .arg(finishedCount)
-                       .arg(offices.size())
-                       .arg(result.label, outcomeWord(result))
-                       .arg(result.seconds, 0, 'f', 1);
+    OfficeTaskHooks hooks;
+    hooks.timeoutSeconds = options.officeTimeoutSeconds;
+    hooks.started = [&](std::size_t) {
+        ++runningCount;
+        showProgress();
+    };
+    hooks.said = [&](std::size_t index, const QByteArray& said) -> QByteArray {
+        const QString key = attachedFileKey(said);
+        if (key.isEmpty())
+            return "run\n";
+        if (const auto other = openFiles.constFind(key); other != openFiles.cend() && *other != index)
+            return "same " + offices[*other].label.toUtf8() + '\n';
+        openFiles.insert(key, index);
+        return "run\n";
+    };
+    hooks.finished = [&](std::size_t index, const OfficeRun& run) {
+        const OfficeResult result = resultOfRun(offices[index], options.command, run, options.officeTimeoutSeconds);
+        results[index] = result;
+        openFiles.removeIf([index](const QHash<QString, std::size_t>::iterator it) { return it.value() == index; });
+        ++finishedCount;
+        --runningCount;
+        if (!result.succeeded())
+            ++failedCount;
+        if (!options.quiet) {
+            QString line = QStringLiteral("[%1/%2] %3: %4, %5 s")
+                               .arg(finishedCount)
+                               .arg(offices.size())
+                               .arg(result.label, outcomeWord(result))
+                               .arg(result.seconds, 0, 'f', 1);
             if (!result.succeeded())
-                err << QStringLiteral(": ") << shortFailure(result);
-            err << Qt::endl;
-            const QString line = jsonLine(result.toJson());
-            if (options.json)
-                out << line << Qt::endl;
-            writeReport(line);
-        },
-        [&] {
-            const int count = g_fleetInterrupts.load();
-            if (count >= 1 && !toldOnce && count < 2) {
-                toldOnce = true;
-                err << QStringLiteral("Interrupted: no more offices start; the running ones finish. Ctrl-C again "
-                                      "stops them.")
-                    << Qt::endl;
-            }
-            if (count >= 2 && !toldTwice) {
-                toldOnce = true;
-                toldTwice = true;
-                err << QStringLiteral("Stopping the running offices: what they have not committed rolls back.")
-                    << Qt::endl;
-            }
-            return count;
-        });
+                line += QStringLiteral(": ") + shortFailure(result);
+            // On a terminal the failures stay above the running count; elsewhere every office has its line.
+            if (!progress.terminal())
+                err << line << Qt::endl;
+            else if (!result.succeeded())
+                progress.print(line);
+            showProgress();
+        }
+        const QString json = jsonLine(result.toJson());
+        if (options.json)
+            out << json << Qt::endl;
+        writeReport(json);
+    };
+    hooks.interrupts = [&] {
+        const int count = g_fleetInterrupts.load();
+        if (count >= 1 && !toldOnce && count < 2) {
+            toldOnce = true;
+            progress.print(QStringLiteral("Interrupted: no more offices start; the running ones finish. Ctrl-C again "
+                                          "stops them."));
+        }
+        if (count >= 2 && !toldTwice) {
+            toldOnce = true;
+            toldTwice = true;
+            progress.print(QStringLiteral("Stopping the running offices: what they have not committed rolls back."));
+        }
+        return count;
+    };
+    const std::vector<OfficeRun> runs = runOfficeTasks(tasks, options.jobs, hooks);
+    progress.finish();
 
     int succeeded = 0;
     int notStarted = 0;
+    int timedOut = 0;
     QStringList needsWork;
     for (std::size_t i = 0; i < offices.size(); ++i) {
         if (!runs[i].started) {
@@ -375,20 +500,28 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
         }
         if (results[i].succeeded())
             ++succeeded;
+        if (results[i].outcome == OfficeResult::Outcome::TimedOut)
+            ++timedOut;
         if (results[i].succeeded() && results[i].details.value(QStringLiteral("exit")).toInt() != kExitDone)
             needsWork << results[i].label;
     }
     const int total = static_cast<int>(offices.size());
+    const bool done = succeeded == total && needsWork.isEmpty() && !reportFailed;
     QJsonObject summary{
         {QStringLiteral("summary"), true},
+        {QStringLiteral("time"), started.toOffsetFromUtc(started.offsetFromUtc()).toString(Qt::ISODate)},
         {QStringLiteral("command"), options.command},
         {QStringLiteral("offices"), total},
         {QStringLiteral("succeeded"), succeeded},
         {QStringLiteral("failed"), total - succeeded - notStarted},
         {QStringLiteral("notStarted"), notStarted},
+        {QStringLiteral("timedOut"), timedOut},
         {QStringLiteral("interrupted"), g_fleetInterrupts.load() > 0},
+        {QStringLiteral("exit"), done ? kExitDone : kExitFailed},
         {QStringLiteral("seconds"), static_cast<double>(clock.nsecsElapsed()) / 1e9},
     };
+    if (options.onlyFailedReport)
+        summary.insert(QStringLiteral("onlyFailed"), *options.onlyFailedReport);
     if (!options.exitCode.isEmpty())
         summary.insert(QStringLiteral("needsWork"), QJsonArray::fromStringList(needsWork));
     if (options.json)
@@ -396,5 +529,5 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
     else
         printTable(out, results);
     writeReport(jsonLine(summary));
-    return succeeded == total && needsWork.isEmpty() && !reportFailed ? kExitDone : kExitFailed;
+    return done && !reportFailed ? kExitDone : kExitFailed;
 }

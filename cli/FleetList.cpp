@@ -5,9 +5,12 @@
 #include "data/DatabaseLocation.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QStringDecoder>
+#include <QSysInfo>
 
 namespace {
 
@@ -72,8 +75,20 @@ SplitLine splitFields(const QString& line)
     return split;
 }
 
+// A label names its office's backup "LABEL-YYYYMMDD-HHMMSS-NN.fbk", written first as that name with
+// ".XXXXXXXX.partial": all of it must fit in one file name (NAME_MAX).
+constexpr qsizetype kLongestLabelBytes = 255 - qsizetype(sizeof "-YYYYMMDD-HHMMSS-NN.fbk.XXXXXXXX.partial") + 1;
+// The system takes no single argument of a command line longer than this (MAX_ARG_STRLEN), its end byte included.
+constexpr qsizetype kLongestArgumentBytes = 131072 - 1;
+
 QString labelProblem(const QString& label)
 {
+    if (label.isEmpty())
+        return QStringLiteral("the label is empty");
+    if (const qsizetype bytes = QFile::encodeName(label).size(); bytes > kLongestLabelBytes)
+        return QStringLiteral("the label is %1 bytes long; a backup file's name takes at most %2")
+            .arg(bytes)
+            .arg(kLongestLabelBytes);
     if (label.contains(QLatin1Char('/')) || label.contains(QLatin1Char('\\')))
         return QStringLiteral("the label \"%1\" has a path separator; it names the office's backup file").arg(label);
     if (label == QStringLiteral(".") || label == QStringLiteral(".."))
@@ -102,24 +117,62 @@ bool isVariableName(const QString& name)
 
 }  // namespace
 
+namespace {
+
+bool isThisMachine(const QString& host)
+{
+    if (DatabaseLocation{host, QString()}.isLoopback())
+        return true;
+    const QString name = host.toLower();
+    const QString machine = QSysInfo::machineHostName().toLower();
+    return name == QStringLiteral("localhost.localdomain") || (!machine.isEmpty() && name == machine)
+           || (!machine.isEmpty() && name == machine.section(QLatin1Char('.'), 0, 0));
+}
+
+}  // namespace
+
 QString databaseIdentity(const QString& connectionString)
 {
-    DatabaseLocation location;
-    try {
-        location = DatabaseLocation::parse(connectionString);
-    } catch (const AppError&) {
-        return connectionString;
+    QString host;
+    QString path;
+    // The client library's URL form: "inet://host[:port]/path", the host's port after a colon.
+    static const QRegularExpression url(QStringLiteral("^inet[46]?://([^/]*)/(.*)$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch match = url.match(connectionString); match.hasMatch()) {
+        host = match.captured(1);
+        path = match.captured(2);
+        const qsizetype colon = host.lastIndexOf(QLatin1Char(':'));
+        if (colon > 0 && colon > host.lastIndexOf(QLatin1Char(']')))
+            host[colon] = QLatin1Char('/');
+    } else {
+        DatabaseLocation location;
+        try {
+            location = DatabaseLocation::parse(connectionString);
+        } catch (const AppError&) {
+            return connectionString;
+        }
+        host = location.host;
+        path = location.path;
     }
-    // A bare name is an alias or a file in the current folder: compared as spelled.
-    if (!location.isServer())
-        return location.path.contains(QLatin1Char('/')) ? QDir::cleanPath(QFileInfo(location.path).absoluteFilePath())
-                                                        : location.path;
-    QString host = location.host.toLower();
-    if (host.endsWith(QStringLiteral("/3050")))
-        host.chop(5);
-    if (host == QStringLiteral("localhost"))
+    // A bare name is an alias (compared as spelled) or, with a folder, a file of this machine.
+    if (host.isEmpty()) {
+        if (!path.contains(QLatin1Char('/')))
+            return path;
         host = QStringLiteral("127.0.0.1");
-    return host + QLatin1Char(':') + location.path;
+        path = QFileInfo(path).absoluteFilePath();
+    }
+    QString name = host.section(QLatin1Char('/'), 0, 0).toLower();
+    QString port = host.section(QLatin1Char('/'), 1);
+    if (port == QStringLiteral("3050") || port == QStringLiteral("gds_db"))
+        port.clear();
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    if (isThisMachine(name))
+        name = QStringLiteral("127.0.0.1");
+    // The server opens a path after resolving "." and ".." and repeated separators; an alias stays as spelled.
+    if (path.startsWith(QLatin1Char('/')))
+        path = QDir::cleanPath(path);
+    return name + (port.isEmpty() ? QString() : QLatin1Char('/') + port) + QLatin1Char(':') + path;
 }
 
 std::vector<FleetOffice> parseFleetList(const QByteArray& content, const QString& fileName)
@@ -152,6 +205,14 @@ std::vector<FleetOffice> parseFleetList(const QByteArray& content, const QString
             throw FleetListError{atLine(fileName, lineNumber,
                                         QStringLiteral("expected LABEL CONNSTR [PASSWORD_VARIABLE], found %1 fields")
                                             .arg(split.fields.size()))};
+        for (const QString& field : split.fields) {
+            if (const qsizetype bytes = field.toUtf8().size(); bytes > kLongestArgumentBytes)
+                throw FleetListError{atLine(fileName, lineNumber,
+                                            QStringLiteral("a field of %1 bytes is longer than a command line takes "
+                                                           "(%2)")
+                                                .arg(bytes)
+                                                .arg(kLongestArgumentBytes))};
+        }
         FleetOffice office;
         office.label = split.fields.at(0);
         office.connectionString = split.fields.at(1);
@@ -171,11 +232,18 @@ std::vector<FleetOffice> parseFleetList(const QByteArray& content, const QString
                 atLine(fileName, lineNumber,
                        QStringLiteral("the label \"%1\" is already used on line %2").arg(office.label).arg(*seen))};
         const QString identity = databaseIdentity(office.connectionString);
-        if (const auto seen = databases.constFind(identity); seen != databases.cend())
+        if (const auto seen = databases.constFind(identity); seen != databases.cend()) {
+            QString earlier;
+            for (const FleetOffice& listed : offices) {
+                if (listed.line == *seen)
+                    earlier = listed.connectionString;
+            }
             throw FleetListError{atLine(fileName, lineNumber,
-                                        QStringLiteral("the database %1 is already listed on line %2")
+                                        QStringLiteral("the database %1 is already listed on line %2 as %3")
                                             .arg(office.connectionString)
-                                            .arg(*seen))};
+                                            .arg(*seen)
+                                            .arg(earlier))};
+        }
         labels.insert(office.label, lineNumber);
         databases.insert(identity, lineNumber);
         offices.push_back(office);

@@ -26,10 +26,14 @@ struct FleetListError
 // Reads a fleet list: one database a line, "LABEL CONNSTR [PASSWORD_VARIABLE]", fields separated by blanks or tabs.
 // A field with blanks goes in double quotes, a double quote inside it is written twice. "#" outside quotes starts
 // a comment; blank lines are skipped. The file is UTF-8 text. Throws FleetListError for a line that cannot be read,
-// a label that could not name a file, a duplicate label, the same database twice, or a list without offices.
+// a label that is empty or could not name a file (with its backup's stamp), a field longer than a command line
+// takes, a duplicate label, the same database twice (databaseIdentity), or a list without offices.
 // fileName only names the file in the error texts.
 std::vector<FleetOffice> parseFleetList(const QByteArray& content, const QString& fileName);
 
-// The connection string in a form where two names of the same database compare equal: the host lowercased,
-// the default port and "localhost" spelled as 127.0.0.1, an embedded path made absolute.
+// The connection string in a form where two names of the same database compare equal: "inet://host:port/path" as
+// "host/port:path", the host lowercased without the default port, every name of this machine (its host name,
+// localhost, 127.x.x.x, ::1) and a path of the embedded engine as 127.0.0.1, an absolute path without "." or ".."
+// or repeated separators. An alias stays as spelled: only its server knows the file.
+QString databaseIdentity(const QString& connectionString);
 QString databaseIdentity(const QString& connectionString);

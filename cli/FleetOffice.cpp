@@ -4,6 +4,7 @@
 #include "cli/Cli.h"
 #include "cli/ConsolePrompt.h"
 #include "cli/FailureDetails.h"
+#include "cli/FleetScheduler.h"
 #include "cli/InterruptCatcher.h"
 #include "cli/JsonReport.h"
 #include "cli/OfficeResult.h"
@@ -17,6 +18,7 @@
 #include "update/YearlyUpdate.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -80,16 +82,36 @@ QString oneLine(const QString& text)
     return ConsolePrompt::forTerminal(text).trimmed();
 }
 
-int exitStatusOf(const OfficeResult& result)
+// Says the server's own name of the attached file to the fleet, and waits for its answer: "run", or "same LABEL"
+// when an office that runs now has that file. True for "run"; otherwise the result says why the office did not run.
+bool fleetLetsRun(TDM& dm, OfficeResult& result, QTextStream& err)
 {
-    switch (result.outcome) {
-    case OfficeResult::Outcome::Done:
-        return kExitDone;
-    case OfficeResult::Outcome::NoConnection:
-        return kExitNoConnection;
-    default:
-        return kExitFailed;
+    AttachedFile attached;
+    try {
+        attached = dm.IBD.attachedFile();
+    } catch (const std::exception&) {
+        // A server that does not say leaves only the list's own check.
     }
+    const QJsonObject said{{QStringLiteral("site"), attached.site}, {QStringLiteral("file"), attached.file}};
+    err << QString::fromLatin1(kOfficeSaysPrefix)
+        << QString::fromUtf8(QJsonDocument(said).toJson(QJsonDocument::Compact)) << Qt::endl;
+    QFile input;
+    QByteArray answer;
+    if (input.open(stdin, QIODevice::ReadOnly))
+        answer = input.readLine().trimmed();
+    if (answer == "run")
+        return true;
+    if (answer.startsWith("same ")) {
+        result.outcome = OfficeResult::Outcome::Failed;
+        result.message = QStringLiteral("same database as office %1").arg(QString::fromUtf8(answer.mid(5)));
+    } else {
+        // The fleet stopped the office (its time, a second Ctrl-C) or is gone.
+        result.outcome = OfficeResult::Outcome::Interrupted;
+        result.message = QStringLiteral("stopped before its work began");
+    }
+    result.details = JsonReport::notStarted(result.command, outcomeName(result.outcome), result.message);
+    result.details.insert(QStringLiteral("exit"), result.exitStatus());
+    return false;
 }
 
 // Said beside the failure when the connection broke during a COMMIT: the office's database has to be looked at.
@@ -147,9 +169,12 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     QString backupFile;
     QString exitCode;
     Credentials credentials = Credentials::fromEnvironment();
+    bool awaitStart = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
-        if (arg.startsWith(QStringLiteral("--exit-code=")))
+        if (arg == QStringLiteral("--await-start"))
+            awaitStart = true;
+        else if (arg.startsWith(QStringLiteral("--exit-code=")))
             exitCode = arg.section(QLatin1Char('='), 1);
         else if (arg == QStringLiteral("--database") && i + 1 < args.size())
             result.database = args.at(++i);
@@ -180,8 +205,8 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         result.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         const QJsonObject json = result.toJson();
         out << QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) << Qt::endl;
-        recordRun(record, json, exitStatusOf(result), err);
-        return exitStatusOf(result);
+        recordRun(record, json, result.exitStatus(), err);
+        return result.exitStatus();
     };
 
     try {
@@ -190,8 +215,11 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         result.outcome = OfficeResult::Outcome::NoConnection;
         result.message = oneLine(QString::fromUtf8(e.what()));
         result.details = JsonReport::notStarted(result.command, QStringLiteral("no-connection"), result.message);
+        result.details.insert(QStringLiteral("connectSeconds"), static_cast<double>(clock.nsecsElapsed()) / 1e9);
         return finish();
     }
+    if (awaitStart && !fleetLetsRun(dm, result, err))
+        return finish();
     result.registration = dm.registrationNumber();
     result.stampBefore = stampOrEmpty(dm);
     if (catcher.interrupted())
@@ -202,7 +230,10 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         QElapsedTimer backupClock;
         backupClock.start();
         try {
-            const BackupResult backup = streamBackup(result.database, credentials, backupFile, BackupOptions{}, {},
+            // Another run may have taken the name in the same second: the backup then takes the next free one.
+            BackupOptions options;
+            options.numbered = true;
+            const BackupResult backup = streamBackup(result.database, credentials, backupFile, options, {},
                                                      [&catcher] { return catcher.interrupted(); });
             result.backupFile = backup.file;
             backupReport = JsonReport::backup(true, backup.file, backup.bytes, QString());

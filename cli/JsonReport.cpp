@@ -1,6 +1,7 @@
 #include "cli/JsonReport.h"
 
 #include "cli/FailureDetails.h"
+#include "data/Version.h"
 #include "models/ModelsImport.h"
 #include "models/ModelsImportPreview.h"
 #include "models/ModelsRestoreScript.h"
@@ -259,9 +260,44 @@ void markInterrupted(QJsonObject& result)
     result.insert(QStringLiteral("outcome"), QStringLiteral("interrupted"));
 }
 
+namespace {
+
+// The tool's own texts (messages, the script's statements) end their lines with LF, whatever the server or a
+// script edited elsewhere sent; what the database holds is carried as it is.
+QJsonValue withLineFeeds(const QJsonValue& value)
+{
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i)
+            array[i] = withLineFeeds(array.at(i));
+        return array;
+    }
+    if (!value.isObject())
+        return value;
+    QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const bool ownText = it.key() == QLatin1String("message") || it.key() == QLatin1String("failedStatement");
+        if (ownText && it.value().isString() && it.value().toString().contains(QLatin1Char('\r')))
+            it.value() = it.value().toString().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        else if (it.value().isObject() || it.value().isArray())
+            it.value() = withLineFeeds(it.value());
+    }
+    return object;
+}
+
+}  // namespace
+
+QJsonObject stamped(const QJsonObject& object)
+{
+    QJsonObject result = withLineFeeds(object).toObject();
+    result.insert(QStringLiteral("schemaVersion"), kSchemaVersion);
+    result.insert(QStringLiteral("toolVersion"), FileVersionText());
+    return result;
+}
+
 void print(QTextStream& out, const QJsonObject& object)
 {
-    out << QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) << Qt::endl;
+    out << QString::fromUtf8(QJsonDocument(stamped(object)).toJson(QJsonDocument::Compact)) << Qt::endl;
 }
 
 }  // namespace JsonReport

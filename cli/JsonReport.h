@@ -31,7 +31,15 @@ QJsonObject notStarted(const QString& command, const QString& outcome, const QSt
 // "interrupted"; the exit status stays 1.
 void markInterrupted(QJsonObject& result);
 
-// The object on one line.
+// The number every printed object carries as "schemaVersion": fields added keep it, a field whose meaning changes
+// raises it.
+inline constexpr int kSchemaVersion = 1;
+
+// The object as it is printed: with "schemaVersion" and "toolVersion", and the CR LF of its "message" and
+// "failedStatement" texts as LF (the database's own values stay as they are).
+QJsonObject stamped(const QJsonObject& object);
+
+// The object on one line, stamped.
 void print(QTextStream& out, const QJsonObject& object);
 
 }  // namespace JsonReport

@@ -5,12 +5,13 @@
 
 namespace {
 
-const std::array<std::pair<OfficeResult::Outcome, const char*>, 5> kOutcomeNames{{
+const std::array<std::pair<OfficeResult::Outcome, const char*>, 6> kOutcomeNames{{
     {OfficeResult::Outcome::Done, "done"},
     {OfficeResult::Outcome::Failed, "failed"},
     {OfficeResult::Outcome::NoConnection, "no-connection"},
     {OfficeResult::Outcome::Interrupted, "interrupted"},
     {OfficeResult::Outcome::NotStarted, "not-started"},
+    {OfficeResult::Outcome::TimedOut, "timed-out"},
 }};
 
 }  // namespace
@@ -24,6 +25,18 @@ QString outcomeName(OfficeResult::Outcome outcome)
     return {};
 }
 
+int OfficeResult::exitStatus() const
+{
+    switch (outcome) {
+    case Outcome::Done:
+        return 0;
+    case Outcome::NoConnection:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
 QJsonObject OfficeResult::toJson() const
 {
     QJsonObject object = details;
@@ -33,7 +46,7 @@ QJsonObject OfficeResult::toJson() const
         {QStringLiteral("command"), command},
         {QStringLiteral("outcome"), outcomeName(outcome)},
         {QStringLiteral("message"), message},
-        {QStringLiteral("registration"), registration},
+        {QStringLiteral("registration"), registration.isEmpty() ? QJsonValue() : QJsonValue(registration)},
         {QStringLiteral("stampBefore"), stampBefore},
         {QStringLiteral("stampAfter"), stampAfter},
         {QStringLiteral("seconds"), seconds},
@@ -48,6 +61,9 @@ QJsonObject OfficeResult::toJson() const
         object.insert(QStringLiteral("failedLine"), failedLine);
         object.insert(QStringLiteral("failedStatement"), failedStatement);
     }
+    // A command's own exit (status --exit-code) stays, unless the office did not end as done.
+    if (!object.contains(QStringLiteral("exit")) || !succeeded())
+        object.insert(QStringLiteral("exit"), exitStatus());
     if (committedSections >= 0)
         object.insert(QStringLiteral("committedSections"), committedSections);
     if (lockConflict || object.contains(QStringLiteral("lockConflict")))

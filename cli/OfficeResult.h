@@ -14,7 +14,9 @@ struct OfficeResult
         Failed,
         NoConnection,
         Interrupted,
-        NotStarted
+        NotStarted,
+        // Stopped for running longer than --office-timeout; what it had not committed rolled back.
+        TimedOut
     };
 
     QString label;
@@ -40,7 +42,10 @@ struct OfficeResult
     QJsonObject details;
 
     bool succeeded() const { return outcome == Outcome::Done; }
+    // The office process's exit status for this outcome: 0 done, 3 no connection, 1 otherwise.
+    int exitStatus() const;
 
+    // "registration" is null when unknown; "exit" is the command's own (status --exit-code) or exitStatus().
     QJsonObject toJson() const;
     // Unknown or missing fields keep their defaults.
     static OfficeResult fromJson(const QJsonObject& object);

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int kRandomLength = 8;
+// Existing::Number's last try: the suffix stays two digits.
+constexpr int kMaxNumber = 99;
 const QLatin1String kPartialSuffix(".partial");
 
 std::function<void(const QString&)>& noticeSink()
@@ -128,7 +130,7 @@ CheckedFile::CheckedFile(const QString& target, Existing existing, mode_t mode)
         throw AppError(QStringLiteral("Не е зададен файл"));
     struct stat info = {};
     if (::lstat(encoded(m_target).constData(), &info) == 0) {
-        if (S_ISDIR(info.st_mode))
+        if (S_ISDIR(info.st_mode) && existing != Existing::Number)
             throw AppError(QStringLiteral("%1 е папка").arg(native(m_target)));
         // A link counts as the file it names would, a dangling one too: it is never written through.
         if (existing == Existing::Refuse)
@@ -238,17 +240,32 @@ void CheckedFile::commit()
     if (closed != 0 && errno != EINTR)
         fail(errno);
 
+    // Never onto a name that appeared meanwhile. Where the file system cannot rename without replacing, a hard link
+    // does the same.
+    const auto placeWithoutReplacing = [&temporary](const QByteArray& name) {
+        int placed = ::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE);
+        if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            placed = ::link(temporary.constData(), name.constData());
+            if (placed == 0)
+                ::unlink(temporary.constData());
+        }
+        return placed;
+    };
     int placed = 0;
     if (m_existing == Existing::Replace) {
         placed = ::rename(temporary.constData(), target.constData());
+    } else if (m_existing == Existing::Refuse) {
+        placed = placeWithoutReplacing(target);
     } else {
-        // Never onto a name that appeared meanwhile. Where the file system cannot rename without replacing, a hard
-        // link does the same.
-        placed = ::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
-        if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            placed = ::link(temporary.constData(), target.constData());
-            if (placed == 0)
-                ::unlink(temporary.constData());
+        for (int n = 1; n <= kMaxNumber; ++n) {
+            const QString candidate = numberedName(m_target, n);
+            placed = placeWithoutReplacing(encoded(candidate));
+            if (placed == 0) {
+                m_target = candidate;
+                break;
+            }
+            if (errno != EEXIST)
+                break;
         }
     }
     if (placed != 0) {
@@ -261,6 +278,18 @@ void CheckedFile::commit()
     ::close(m_lockFd);
     m_lockFd = -1;
     syncFolder(QFileInfo(m_target).absolutePath());
+}
+
+QString CheckedFile::numberedName(const QString& target, int n)
+{
+    if (n <= 1)
+        return target;
+    const qsizetype slash = target.lastIndexOf(QLatin1Char('/'));
+    qsizetype dot = target.lastIndexOf(QLatin1Char('.'));
+    // A dot that starts the name (".hidden") or stands in a folder's name is no extension.
+    if (dot <= slash + 1)
+        dot = target.size();
+    return target.left(dot) + QStringLiteral("-%1").arg(n) + target.mid(dot);
 }
 
 QStringList CheckedFile::removeLeftovers(const QString& target)

@@ -22,6 +22,9 @@ public:
     {
         Refuse,   // a target that exists (a dangling link included) is refused before anything is written
         Replace,  // an existing target is replaced
+        // A target that is taken at commit() gives way to the first free name of NAME-2.EXT, NAME-3.EXT … NAME-99.EXT;
+        // the name is taken at once by the rename, so two writers never end on one name and none is overwritten.
+        Number,
     };
 
     // Office data is owner-only; a file that is not (a form file in a source tree) names its own mode.
@@ -40,7 +43,7 @@ public:
 
     // The bytes written so far (after commit(): the file's size).
     qint64 size() const { return m_size; }
-    // The target as given, made absolute.
+    // The target as given, made absolute; after commit() with Existing::Number the name the file got.
     const QString& target() const { return m_target; }
     // The temporary file, for a writer of our own (the engine's backup) that writes into it by name.
     const QString& temporaryPath() const { return m_temporary; }
@@ -50,6 +53,8 @@ public:
     static QString existingText(const QString& target);
     // Whether anything has that name: a link counts, also one that names nothing.
     static bool nameExists(const QString& path);
+    // The n-th name that Existing::Number tries for target: the target itself for 1, else "-n" before its extension.
+    static QString numberedName(const QString& target, int n);
 
     // Removes this user's temporary files of `target` (the name pattern above) that no writer holds any more: those a
     // killed run or a power cut left behind. Returns the files removed.

@@ -9,14 +9,16 @@
 #include "data/Win1251.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-
 #include <cstring>
 #include <memory>
+#include <utility>
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -241,6 +243,64 @@ IAttachment* Connection::attachment() const
     if (!m_attachment)
         throw DbError::notOpen();
     return m_attachment;
+}
+
+namespace {
+
+// The database's answer to `items`, each item's value as the bytes the server sent.
+std::vector<std::pair<unsigned char, QByteArray>> databaseInfo(IAttachment* attachment,
+                                                               const std::vector<unsigned char>& items)
+{
+    unsigned char answer[1024] = {};
+    fbapi::Status status;
+    attachment->getInfo(&status, static_cast<unsigned>(items.size()), items.data(), sizeof answer, answer);
+    status.check();
+    std::vector<std::pair<unsigned char, QByteArray>> values;
+    for (const unsigned char* p = answer; p + 3 <= answer + sizeof answer && *p != isc_info_end;) {
+        const int length = p[1] | (p[2] << 8);
+        if (p + 3 + length > answer + sizeof answer)
+            break;
+        values.emplace_back(*p, QByteArray(reinterpret_cast<const char*>(p + 3), length));
+        p += 3 + length;
+    }
+    return values;
+}
+
+}  // namespace
+
+AttachedFile Connection::attachedFile() const
+{
+    AttachedFile attached;
+    for (const auto& [item, value] : databaseInfo(attachment(), {isc_info_db_id, isc_info_end})) {
+        if (item != isc_info_db_id || value.isEmpty())
+            continue;
+        // A count, then that many strings, each after its length byte: the file first, the server's machine second.
+        QStringList names;
+        for (qsizetype at = 1, left = static_cast<unsigned char>(value.at(0)); left > 0 && at < value.size(); --left) {
+            const int length = static_cast<unsigned char>(value.at(at));
+            names << QString::fromLocal8Bit(value.mid(at + 1, length));
+            at += 1 + length;
+        }
+        attached.file = names.value(0);
+        attached.site = names.value(1);
+    }
+    return attached;
+}
+
+qint64 Connection::allocatedBytes() const
+{
+    qint64 pageSize = 0;
+    qint64 pages = 0;
+    for (const auto& [item, value] :
+         databaseInfo(attachment(), {isc_info_page_size, isc_info_allocation, isc_info_end})) {
+        const qint64 number = isc_portable_integer(reinterpret_cast<const unsigned char*>(value.constData()),
+                                                   static_cast<short>(value.size()));
+        if (item == isc_info_page_size)
+            pageSize = number;
+        else if (item == isc_info_allocation)
+            pages = number;
+    }
+    return pageSize * pages;
 }
 
 void Connection::executeImmediate(Transaction& transaction, const QString& sql)

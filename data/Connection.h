@@ -12,6 +12,13 @@ class IAttachment;
 
 class Transaction;
 
+// The database file as the server that opened it names it: its machine and the file, an alias or a link resolved.
+struct AttachedFile
+{
+    QString site;
+    QString file;
+};
+
 // A parameter value that travels with a statement run at once (Connection::executeImmediate). Text and bytes go
 // as VARCHAR, which the server converts to the parameter's own type, a blob included: bytes in OCTETS, so that no
 // character set conversion touches them, text in WIN1251.
@@ -94,6 +101,12 @@ public:
 
     // The attachment, or DbError::notOpen().
     Firebird::IAttachment* attachment() const;
+
+    // One round trip each; throw DbError (DbError::notOpen() when not attached).
+    // The server's own name of the attached file.
+    AttachedFile attachedFile() const;
+    // What the database takes on disk: its allocated pages times the page size.
+    qint64 allocatedBytes() const;
 
     // Runs a statement without parameters or result rows in one round trip: the server prepares, executes and
     // frees it at once. Throws DbError.

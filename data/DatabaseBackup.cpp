@@ -180,6 +180,13 @@ void removeQuietly(const QString& path) noexcept
     }
 }
 
+CheckedFile::Existing existingMode(const BackupOptions& options)
+{
+    if (options.force)
+        return CheckedFile::Existing::Replace;
+    return options.numbered ? CheckedFile::Existing::Number : CheckedFile::Existing::Refuse;
+}
+
 std::filesystem::path filesystemPath(const QString& path)
 {
     return std::filesystem::path(path.toStdU16String());
@@ -310,7 +317,7 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
     if (visible) {
         if (QFileInfo(result.file).isDir())
             throw AppError(QStringLiteral("%1 е папка").arg(nativePath(result.file)));
-        if (!options.force && CheckedFile::nameExists(result.file))
+        if (!options.force && !(options.numbered && !location.isServer()) && CheckedFile::nameExists(result.file))
             throw AppError(CheckedFile::existingText(result.file));
     } else if (!options.force) {
         bool exists = true;
@@ -330,7 +337,7 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
     std::optional<CheckedFile> ownFile;
     if (!location.isServer()) {
         removeLeftoversOf(result.file);
-        ownFile.emplace(result.file, options.force ? CheckedFile::Existing::Replace : CheckedFile::Existing::Refuse);
+        ownFile.emplace(result.file, existingMode(options));
     }
     const QString target =
         ownFile ? ownFile->temporaryPath()
@@ -401,6 +408,7 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
         if (ownFile) {
             ownFile->commit();
             result.bytes = ownFile->size();
+            result.file = ownFile->target();
         } else if (visible) {
             syncToDisk(target, result.file);
             putInPlace(target, result.file, options.force);
@@ -467,29 +475,10 @@ DatabaseShape readShape(const QString& connectionString, const Credentials& cred
     DatabaseShape shape;
 
     // One round trip, with no work on the server: its answer gives the allocated pages and their size.
-    static const unsigned char items[] = {isc_info_page_size, isc_info_allocation, isc_info_end};
-    unsigned char answer[64] = {};
-    fbapi::Status status;
     QElapsedTimer trip;
     trip.start();
-    probe.attachment()->getInfo(&status, sizeof items, items, sizeof answer, answer);
-    status.check();
+    shape.bytes = probe.allocatedBytes();
     shape.roundTripSeconds = double(trip.nsecsElapsed()) / 1e9;
-    qint64 pageSize = 0;
-    qint64 pages = 0;
-    for (const unsigned char* p = answer; p + 3 <= answer + sizeof answer && *p != isc_info_end;) {
-        const unsigned char item = *p;
-        const int length = p[1] | (p[2] << 8);
-        if (p + 3 + length > answer + sizeof answer)
-            break;
-        const qint64 value = isc_portable_integer(p + 3, static_cast<short>(length));
-        if (item == isc_info_page_size)
-            pageSize = value;
-        else if (item == isc_info_allocation)
-            pages = value;
-        p += 3 + length;
-    }
-    shape.bytes = pageSize * pages;
 
     Transaction transaction(probe, Transaction::EndAction::Rollback);
     transaction.start();
@@ -579,7 +568,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
     result.file = QFileInfo(file).absoluteFilePath();
     removeLeftoversOf(result.file);
     // Refuses a folder or (unless forced) an existing name before the server is asked for anything.
-    CheckedFile out(result.file, options.force ? CheckedFile::Existing::Replace : CheckedFile::Existing::Refuse);
+    CheckedFile out(result.file, existingMode(options));
 
     BackupWay way = options.way;
     QString utility;
@@ -609,6 +598,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
         }
         out.commit();
         result.bytes = out.size();
+        result.file = out.target();
         result.way = BackupWay::ClientUtility;
         return result;
     }
@@ -648,6 +638,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
         service->detachQuietly();
         out.commit();
         result.bytes = out.size();
+        result.file = out.target();
     } catch (...) {
         cleanUp();
         throw;

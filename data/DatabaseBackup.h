@@ -24,6 +24,9 @@ struct BackupOptions
 {
     // Replace an existing FILE.
     bool force = false;
+    // streamBackup: an existing FILE stays, and the backup takes the first free name of FILE-2, FILE-3 … (before the
+    // extension) at its end; BackupResult::file says which. Two backups never end on one name.
+    bool numbered = false;
     BackupWay way = BackupWay::Automatic;
 };
 

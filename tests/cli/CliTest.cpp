@@ -1,7 +1,9 @@
 #include "cli/Cli.h"
 #include "cli/FailureDetails.h"
+#include "cli/JsonReport.h"
 #include "cli/TerminalText.h"
 #include "data/TDM.h"
+#include "data/Version.h"
 #include "support/CommitReplyDropper.h"
 #include "support/LatencyProxy.h"
 #include "support/Loopback.h"
@@ -479,6 +481,9 @@ QJsonObject onlyJsonLine(const CliRun& run)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(lines.value(0).toUtf8(), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << run.out.toStdString();
+    // What scripts rely on in every object.
+    EXPECT_EQ(document.object().value(QStringLiteral("schemaVersion")), QJsonValue(1)) << run.out.toStdString();
+    EXPECT_EQ(document.object().value(QStringLiteral("toolVersion")).toString(), FileVersionText());
     return document.object();
 }
 
@@ -1067,7 +1072,53 @@ TEST(CliJson, OneObjectOnStdoutForEveryOutcome)
     run = runIn({QStringLiteral("--database"), TestDatabase::databaseFolder() + QStringLiteral("/none.fdb"),
                  QStringLiteral("status"), QStringLiteral("--json")});
     EXPECT_EQ(run.status, kExitNoConnection);
-    EXPECT_EQ(onlyJsonLine(run).value(QStringLiteral("outcome")).toString(), QStringLiteral("no-connection"));
+    json = onlyJsonLine(run);
+    EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("no-connection"));
+    EXPECT_GT(json.value(QStringLiteral("connectSeconds")).toDouble(), 0.0);
+    EXPECT_GE(json.value(QStringLiteral("seconds")).toDouble(),
+              json.value(QStringLiteral("connectSeconds")).toDouble());
+}
+
+TEST(CliJson, StampedObjectsEndTheToolsLinesWithLineFeedsAndKeepTheDatabasesValues)
+{
+    const QJsonObject stamped = JsonReport::stamped(QJsonObject{
+        {QStringLiteral("message"), QStringLiteral("a\r\nb")},
+        {QStringLiteral("backup"), QJsonObject{{QStringLiteral("message"), QStringLiteral("c\r\nd")}}},
+        {QStringLiteral("versionStamps"), QJsonArray{QStringLiteral("v\r\n")}},
+    });
+    EXPECT_EQ(stamped.value(QStringLiteral("message")).toString(), QStringLiteral("a\nb"));
+    EXPECT_EQ(stamped.value(QStringLiteral("backup")).toObject().value(QStringLiteral("message")).toString(),
+              QStringLiteral("c\nd"));
+    EXPECT_EQ(stamped.value(QStringLiteral("versionStamps")).toArray().at(0).toString(), QStringLiteral("v\r\n"));
+    EXPECT_EQ(stamped.value(QStringLiteral("schemaVersion")), QJsonValue(1));
+    EXPECT_EQ(stamped.value(QStringLiteral("toolVersion")).toString(), FileVersionText());
+}
+
+// Away from a terminal a backup says its progress against the database's size once a tenth at most; --quiet says
+// nothing but the result.
+TEST(CliProgress, ABackupSaysEachTenthOnceAndQuietSaysNothing)
+{
+    TestDatabase db;
+    db.run(TestDatabase::readSourceFile(QStringLiteral("db/models_reference.sql")));
+    addBulkRows(db, 400);
+    QTemporaryDir folder;
+    const QStringList backup{QStringLiteral("--database"), db.connectionString(), QStringLiteral("backup")};
+    CliRun run = runIn(backup + QStringList{folder.filePath(QStringLiteral("a.fbk"))});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    const QRegularExpression step(QStringLiteral("^  (\\d+)% [\\d.]+ [KMG]B of about [\\d.]+ [KMG]B, [\\d.]+ [KMG]B/s"),
+                                  QRegularExpression::MultilineOption);
+    QList<int> tenths;
+    for (auto it = step.globalMatch(run.err); it.hasNext();)
+        tenths << it.next().captured(1).toInt() / 10;
+    EXPECT_FALSE(tenths.isEmpty()) << run.err.toStdString();
+    for (qsizetype i = 1; i < tenths.size(); ++i)
+        EXPECT_GT(tenths[i], tenths[i - 1]) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QLatin1Char('\r')));
+
+    run = runIn(backup + QStringList{folder.filePath(QStringLiteral("b.fbk")), QStringLiteral("--quiet")});
+    EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
+    EXPECT_EQ(run.err, QString());
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("Архивът е записан: "))) << run.out.toStdString();
 }
 
 // A full or read-only disk is named as the system names it, and nothing half-written stays behind.

@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 #include "cli/Cli.h"
+#include "cli/JsonReport.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -336,7 +337,9 @@ TEST(CommandLine, AUsageErrorIsOneJsonObjectWithJson)
                                    {QStringLiteral("outcome"), QStringLiteral("usage")},
                                    {QStringLiteral("message"), c.message},
                                    {QStringLiteral("exit"), kExitUsage}};
-        EXPECT_EQ(run.out, QString::fromUtf8(QJsonDocument(expected).toJson(QJsonDocument::Compact)) + u'\n');
+        EXPECT_EQ(run.out,
+                  QString::fromUtf8(QJsonDocument(JsonReport::stamped(expected)).toJson(QJsonDocument::Compact))
+                      + u'\n');
 
         QStringList withoutJson = c.args;
         withoutJson.removeAll(QStringLiteral("--json"));

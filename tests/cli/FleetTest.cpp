@@ -2,12 +2,14 @@
 #include "cli/Cli.h"
 #include "cli/FleetList.h"
 #include "cli/FleetScheduler.h"
+#include "data/Version.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
 #include "support/OfficeFixtures.h"
 #include "support/RunningProcesses.h"
 #include "support/TestDatabase.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -64,6 +67,15 @@ TEST(FleetList, RefusesWhatCannotBeRunAndNamesTheLine)
         {"a 127.0.0.1:/x.fdb\n\na 127.0.0.1:/y.fdb\n"sv, "line 3: the label \"a\" is already used on line 1"},
         {"a 127.0.0.1:/x.fdb\nb LOCALHOST/3050:/x.fdb\n"sv, "line 2: the database LOCALHOST/3050:/x.fdb is already"},
         {"a /data/x.fdb\nb /data/../data/x.fdb\n"sv, "line 2: the database"},
+        // One database under other spellings: both lines are named.
+        {"a 127.0.0.1:/a/a.fdb\nb 127.0.0.1:/a/../a/a.fdb\n"sv,
+         "line 2: the database 127.0.0.1:/a/../a/a.fdb is already listed on line 1 as 127.0.0.1:/a/a.fdb"},
+        {"a 127.0.0.1:/a/a.fdb\nb 127.0.0.1:/a//a.fdb\n"sv, "line 2: the database 127.0.0.1:/a//a.fdb is already"},
+        {"a srv:/a/a.fdb\nb inet://SRV//a/./a.fdb\n"sv, "line 2: the database inet://SRV//a/./a.fdb is already"},
+        {"a srv/3051:/a.fdb\nb inet4://srv:3051//a.fdb\n"sv, "line 2: the database inet4://srv:3051//a.fdb is"},
+        {"a [::1]:/a.fdb\nb 127.0.0.2:/a.fdb\n"sv, "line 2: the database 127.0.0.2:/a.fdb is already listed on line 1"},
+        {"a /srv/a.fdb\nb localhost:/srv/a.fdb\n"sv, "line 2: the database localhost:/srv/a.fdb is already"},
+        {"\"\" 127.0.0.1:/x.fdb\n"sv, "line 1: the label is empty"},
         {"../up 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"../up\" has a path separator"},
         {"a\\b 127.0.0.1:/x.fdb\n"sv, "line 1: the label \"a\\b\" has a path separator"},
         // A label reaches the terminal as it is: nothing in it may steer the terminal or reorder the table's line.
@@ -96,6 +108,40 @@ TEST(FleetList, RefusesWhatCannotBeRunAndNamesTheLine)
         } catch (const FleetListError& e) {
             EXPECT_TRUE(e.text.contains(QString::fromUtf8(c.expected))) << e.text.toStdString();
             EXPECT_TRUE(e.text.startsWith(QStringLiteral("offices.txt"))) << e.text.toStdString();
+        }
+    }
+}
+
+TEST(FleetList, ChecksWhatOnlyTheSystemLimitsAndThisMachinesNamesDecide)
+{
+    const QByteArray host = QSysInfo::machineHostName().toUtf8();
+    const QByteArray longest(215, 'a');
+    const struct
+    {
+        QByteArray list;
+        const char* expected;  // empty: the list is taken
+    } cases[] = {
+        {"a 127.0.0.1:/x.fdb\nb " + host + ":/x.fdb\n", "line 2: the database"},
+        {"a " + host.toUpper() + "/3050:/x.fdb\nb localhost:/x.fdb\n", "line 2: the database"},
+        {longest + " 127.0.0.1:/x.fdb\n", ""},
+        {"ok 127.0.0.1:/y.fdb\n" + longest + "b 127.0.0.1:/x.fdb\n",
+         "line 2: the label is 216 bytes long; a backup file's name takes at most 215"},
+        // Two bytes a letter: 108 letters are 216 bytes.
+        {QString(108, QChar(0x0416)).toUtf8() + " 127.0.0.1:/x.fdb\n", "line 1: the label is 216 bytes long"},
+        {"a 127.0.0.1:/" + QByteArray(131071 - 11, 'x') + "\n", ""},
+        {"a 127.0.0.1:/" + QByteArray(131072 - 11, 'x') + "\n",
+         "line 1: a field of 131072 bytes is longer than a command line takes (131071)"},
+        // Another port or another server is another database.
+        {"a 127.0.0.1/3051:/x.fdb\nb 127.0.0.1:/x.fdb\nc other:/x.fdb\nd inet://127.0.0.1/x.fdb\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list.left(80).toStdString());
+        try {
+            parseFleetList(c.list, QStringLiteral("offices.txt"));
+            EXPECT_STREQ(c.expected, "") << "accepted";
+        } catch (const FleetListError& e) {
+            EXPECT_TRUE(*c.expected && e.text.startsWith(QStringLiteral("offices.txt, ") + QString::fromUtf8(c.expected)))
+                << e.text.left(200).toStdString();
         }
     }
 }
@@ -668,6 +714,236 @@ TEST(FleetInterrupt, KillHangupOrTerminateEndsEveryOfficeAndRollsBack)
         EXPECT_TRUE(err.contains(QStringLiteral("Stopping the running offices"))) << err.toStdString();
         EXPECT_FALSE(err.contains(QStringLiteral("Ctrl-C again"))) << err.toStdString();
     }
+}
+
+QString unreachableDatabase(const QString& name)
+{
+    return QStringLiteral("127.0.0.1/1:") + TestDatabase::databaseFolder() + QLatin1Char('/') + name;
+}
+
+QString readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// --only-failed reads a report as a history: per label the last result for the same command decides.
+TEST(FleetOnlyFailed, RunsTheOfficesWhoseLastResultForTheCommandIsNotDone)
+{
+    OfficeFolder folder;
+    auto failedLast = officeDatabase();
+    auto interrupted = officeDatabase();
+    const auto nowhere = [](const char* name) { return unreachableDatabase(QString::fromUtf8(name)); };
+    const struct
+    {
+        const char* label;
+        QString database;
+        QStringList history;  // outcomes of `status`, oldest first
+        bool runs;
+    } cases[] = {
+        {"failed-last", failedLast->connectionString(), {"done", "failed"}, true},
+        {"interrupted", interrupted->connectionString(), {"interrupted"}, true},
+        {"cannot-connect", unreachableDatabase(QStringLiteral("gone.fdb")), {"no-connection"}, true},
+        {"done-last", nowhere("a.fdb"), {"failed", "timed-out", "done"}, false},
+        {"update-failed", nowhere("b.fdb"), {"done"}, false},  // its failure was of update
+        {"never-reported", nowhere("c.fdb"), {}, false},
+    };
+    QString list;
+    QString history = QStringLiteral("{\"summary\":true,\"command\":\"status\",\"offices\":9}\n");
+    for (const auto& c : cases) {
+        list += QStringLiteral("%1 %2\n").arg(QString::fromUtf8(c.label), c.database);
+        for (const QString& outcome : c.history)
+            history += QStringLiteral("{\"label\":\"%1\",\"command\":\"status\",\"outcome\":\"%2\"}\n")
+                           .arg(QString::fromUtf8(c.label), outcome);
+    }
+    history += QStringLiteral("{\"label\":\"update-failed\",\"command\":\"update\",\"outcome\":\"failed\"}\n"
+                              "{\"label\":\"done-last\",\"command\":\"sta\n"  // a run cut off while it wrote
+                              "[1,2]\n");
+    const QString listFile = writeList(folder, list);
+    const QString reportFile = writeList(folder, history, QStringLiteral("history.jsonl"));
+    const QString newReport = folder.path(QStringLiteral("new.jsonl"));
+
+    FleetRun run = runFleetIn({listFile, QStringLiteral("status"), QStringLiteral("--only-failed"), reportFile,
+                               QStringLiteral("--json"), QStringLiteral("--report"), newReport});
+    EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+    const std::map<QString, QJsonObject> offices = officesOf(run.out);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(offices.count(QString::fromUtf8(c.label)), c.runs ? 1u : 0u);
+    }
+    EXPECT_EQ(offices.at(QStringLiteral("failed-last")).value(QStringLiteral("outcome")).toString(),
+              QStringLiteral("done"));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("--only-failed: 3 of 6 offices run, 3 skipped"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("history.jsonl, line 11: not a result line; skipped")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("history.jsonl, line 12: not a result line; skipped")));
+
+    // The new report is a history too: the summary says when, with which version and command; rerun from it, only
+    // the office that still cannot connect runs.
+    const QStringList lines = readAll(newReport).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4);
+    const QJsonObject summary = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+    EXPECT_TRUE(QDateTime::fromString(summary.value(QStringLiteral("time")).toString(), Qt::ISODate).isValid());
+    EXPECT_TRUE(summary.value(QStringLiteral("time")).toString().contains(QRegularExpression(
+        QStringLiteral("T\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)$"))));
+    EXPECT_EQ(summary.value(QStringLiteral("toolVersion")).toString(), FileVersionText());
+    EXPECT_EQ(summary.value(QStringLiteral("command")).toString(), QStringLiteral("status"));
+    run = runFleetIn({listFile, QStringLiteral("status"), QStringLiteral("--only-failed"), newReport,
+                      QStringLiteral("--report"), newReport});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("--only-failed: 1 of 6 offices run"))) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QRegularExpression(QStringLiteral("^cannot-connect .*cannot connect"),
+                                                    QRegularExpression::MultilineOption)))
+        << run.out.toStdString();
+
+    // A report that cannot be read is a usage error: nothing runs.
+    for (const QString& unreadable : {folder.path(QStringLiteral("missing.jsonl")), folder.path(QString())}) {
+        run = runFleetIn({listFile, QStringLiteral("status"), QStringLiteral("--only-failed"), unreadable});
+        EXPECT_EQ(run.status, kExitUsage) << run.err.toStdString();
+        EXPECT_TRUE(run.err.startsWith(QStringLiteral("--only-failed "))) << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
+    }
+}
+
+// An office that runs longer than --office-timeout stops as a second Ctrl-C stops it: what it has not committed
+// rolls back, and the others go on.
+TEST(FleetOfficeTimeout, AnOfficeThatRunsTooLongIsStoppedAndRolledBack)
+{
+    OfficeFolder folder;
+    auto slow = officeDatabase();
+    auto quick = officeDatabase();
+    slowDown(*slow, QStringLiteral("TYPECLIENT"), 120000);
+    const QString clientTypes = typeClients(*slow);
+    const QString list =
+        writeList(folder, QStringLiteral("slow %1\nquick %2\n").arg(slow->connectionString(), quick->connectionString()));
+    QElapsedTimer clock;
+    clock.start();
+    FleetRun run = runFleetIn({list, QStringLiteral("update"), QStringLiteral("--office-timeout"), QStringLiteral("3"),
+                               QStringLiteral("--json")});
+    EXPECT_LT(clock.elapsed(), 60000);
+    EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+    const std::map<QString, QJsonObject> offices = officesOf(run.out);
+    const QJsonObject stopped = offices.at(QStringLiteral("slow"));
+    EXPECT_EQ(stopped.value(QStringLiteral("outcome")).toString(), QStringLiteral("timed-out"))
+        << QJsonDocument(stopped).toJson().toStdString();
+    EXPECT_TRUE(stopped.value(QStringLiteral("message")).toString().startsWith(
+        QStringLiteral("stopped after --office-timeout 3 s")));
+    EXPECT_EQ(stopped.value(QStringLiteral("committedSections")).toInt(), 2);
+    EXPECT_EQ(stopped.value(QStringLiteral("exit")).toInt(), kExitFailed);
+    EXPECT_EQ(offices.at(QStringLiteral("quick")).value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    EXPECT_EQ(offices.at(QString()).value(QStringLiteral("timedOut")).toInt(), 1);
+    EXPECT_EQ(typeClients(*slow), clientTypes);
+    EXPECT_EQ(otherAttachments(*slow), 0);
+
+    run = runFleetIn({list, QStringLiteral("status"), QStringLiteral("--office-timeout"), QStringLiteral("0")});
+    EXPECT_EQ(run.status, kExitUsage);
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("--office-timeout needs a number of seconds above 0")));
+}
+
+// Two runs in the same second take distinct backup names; a name that is taken is neither overwritten nor a reason
+// to skip the office.
+TEST(FleetBackupNames, RunsInTheSameSecondTakeTheNextFreeName)
+{
+    OfficeFolder folder;
+    auto north = officeDatabase();
+    const QString list = writeList(folder, QStringLiteral("north %1\n").arg(north->connectionString()));
+    const QString backups = folder.path(QStringLiteral("backups"));
+    ASSERT_TRUE(QDir().mkpath(backups));
+    // Whatever second the runs start in, its plain name is taken already.
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList taken;
+    for (int second = 0; second < 40; ++second) {
+        const QString name = QStringLiteral("north-%1.fbk").arg(now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss")));
+        writeList(folder, QStringLiteral("an earlier backup"), QStringLiteral("backups/") + name);
+        taken << name;
+    }
+    std::vector<std::unique_ptr<QProcess>> fleets;
+    for (int i = 0; i < 2; ++i) {
+        fleets.push_back(std::make_unique<QProcess>());
+        fleets.back()->start(QStringLiteral(SELVARA_CLI_BINARY),
+                             {QStringLiteral("fleet"), list, QStringLiteral("backup"), QStringLiteral("--backup-dir"),
+                              backups, QStringLiteral("--json")});
+    }
+    QStringList written;
+    for (const auto& fleet : fleets) {
+        ASSERT_TRUE(fleet->waitForFinished(60000));
+        EXPECT_EQ(fleet->exitCode(), kExitDone) << fleet->readAllStandardError().toStdString();
+        const QJsonObject office = officesOf(QString::fromUtf8(fleet->readAllStandardOutput())).at(QStringLiteral("north"));
+        written << QFileInfo(office.value(QStringLiteral("backupFile")).toString()).fileName();
+    }
+    EXPECT_NE(written[0], written[1]);
+    for (const QString& name : written) {
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^north-\\d{8}-\\d{6}-[23]\\.fbk$")).match(name).hasMatch())
+            << name.toStdString();
+        EXPECT_GT(QFileInfo(QDir(backups).filePath(name)).size(), 1000);
+    }
+    for (const QString& name : taken)
+        EXPECT_EQ(readAll(QDir(backups).filePath(name)), QStringLiteral("an earlier backup")) << name.toStdString();
+    EXPECT_EQ(QDir(backups).entryList(QDir::Files).size(), taken.size() + 2);
+}
+
+// Two labels whose spellings the list cannot tell apart name one file: the server says so once they attach, and the
+// second is not run beside the first.
+TEST(FleetSameDatabase, AnOfficeOnTheFileOfARunningOfficeIsNotRun)
+{
+    OfficeFolder folder;
+    auto office = officeDatabase();
+    slowDown(*office, QStringLiteral("TYPECLIENT"), 300);
+    const QString link = office->filePath() + QStringLiteral(".link.fdb");
+    ASSERT_TRUE(QFile::link(office->filePath(), link));
+    const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
+    const QString list = writeList(folder, QStringLiteral("first %1\nsecond %2:%3\n").arg(office->connectionString(), server, link));
+    const FleetRun run = runFleetIn({list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("2"),
+                                     QStringLiteral("--json")});
+    QFile::remove(link);
+    EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+    const std::map<QString, QJsonObject> offices = officesOf(run.out);
+    ASSERT_EQ(offices.size(), 3u) << run.out.toStdString();
+    const QJsonObject first = offices.at(QStringLiteral("first"));
+    const QJsonObject second = offices.at(QStringLiteral("second"));
+    const bool firstRan = first.value(QStringLiteral("outcome")).toString() == QStringLiteral("done");
+    const QJsonObject& ran = firstRan ? first : second;
+    const QJsonObject& refused = firstRan ? second : first;
+    EXPECT_EQ(ran.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    EXPECT_EQ(refused.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(refused.value(QStringLiteral("message")).toString(),
+              QStringLiteral("same database as office ") + ran.value(QStringLiteral("label")).toString());
+    EXPECT_FALSE(run.err.contains(QString::fromLatin1(kOfficeSaysPrefix)));
+    EXPECT_EQ(office->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
+}
+
+// Scripts rely on every printed object: its schema version, the tool's version, an exit per office, null for an
+// unknown registration, a no-connection's times.
+TEST(FleetJson, EveryObjectCarriesItsSchemaAndTheFieldsScriptsReadAndQuietPrintsNoProgress)
+{
+    OfficeFolder folder;
+    auto north = officeDatabase();
+    const QString list = writeList(folder, QStringLiteral("north %1\nnowhere %2\n")
+                                               .arg(north->connectionString(), unreachableDatabase(QStringLiteral("x.fdb"))));
+    const FleetRun run = runFleetIn({list, QStringLiteral("status"), QStringLiteral("--json"), QStringLiteral("--quiet")});
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_EQ(run.err, QString());
+    const std::map<QString, QJsonObject> offices = officesOf(run.out);
+    ASSERT_EQ(offices.size(), 3u);
+    for (const auto& [label, object] : offices) {
+        SCOPED_TRACE(label.toStdString());
+        EXPECT_EQ(object.value(QStringLiteral("schemaVersion")), QJsonValue(1));
+        EXPECT_EQ(object.value(QStringLiteral("toolVersion")).toString(), FileVersionText());
+        EXPECT_TRUE(object.value(QStringLiteral("exit")).isDouble());
+    }
+    const QJsonObject nowhere = offices.at(QStringLiteral("nowhere"));
+    EXPECT_EQ(nowhere.value(QStringLiteral("exit")).toInt(), kExitNoConnection);
+    EXPECT_TRUE(nowhere.value(QStringLiteral("registration")).isNull());
+    EXPECT_GT(nowhere.value(QStringLiteral("connectSeconds")).toDouble(), 0.0);
+    EXPECT_GE(nowhere.value(QStringLiteral("seconds")).toDouble(), nowhere.value(QStringLiteral("connectSeconds")).toDouble());
+    EXPECT_TRUE(offices.at(QStringLiteral("north")).value(QStringLiteral("registration")).isString());
+    EXPECT_EQ(offices.at(QStringLiteral("north")).value(QStringLiteral("exit")).toInt(), kExitDone);
+    EXPECT_EQ(offices.at(QString()).value(QStringLiteral("exit")).toInt(), kExitFailed);
+
+    // Without --quiet, a standard error that is no terminal gets a line per office.
+    const FleetRun told = runFleetIn({list, QStringLiteral("status")});
+    EXPECT_EQ(told.err.count(QRegularExpression(QStringLiteral("^\\[\\d/2\\] "), QRegularExpression::MultilineOption)), 2);
+    EXPECT_FALSE(told.err.contains(QLatin1Char('\r')));
 }
 
 }  // namespace

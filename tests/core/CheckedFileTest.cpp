@@ -140,6 +140,40 @@ TEST(CheckedFile, ANameTakenMeanwhileIsNotReplaced)
     EXPECT_EQ(namesIn(folder.path()), QStringList{QStringLiteral("x.fbk")});
 }
 
+// Writers that number their name end on distinct names, the first free one each at its commit; nothing is replaced.
+TEST(CheckedFile, NumberedWritersTakeTheNextFreeNameAndReplaceNothing)
+{
+    QTemporaryDir folder;
+    const QString target = folder.filePath(QStringLiteral("north-20260105-101500.fbk"));
+    writeFile(target, "an earlier run's");
+    CheckedFile first(target, CheckedFile::Existing::Number);
+    CheckedFile second(target, CheckedFile::Existing::Number);
+    first.write("first");
+    second.write("second");
+    // The name that was free when both began goes to whoever commits first.
+    second.commit();
+    first.commit();
+    EXPECT_EQ(utf8(second.target()), utf8(folder.filePath(QStringLiteral("north-20260105-101500-2.fbk"))));
+    EXPECT_EQ(utf8(first.target()), utf8(folder.filePath(QStringLiteral("north-20260105-101500-3.fbk"))));
+    EXPECT_EQ(contentsOf(target), QByteArray("an earlier run's"));
+    EXPECT_EQ(contentsOf(second.target()), QByteArray("second"));
+    EXPECT_EQ(contentsOf(first.target()), QByteArray("first"));
+    EXPECT_EQ(namesIn(folder.path()).size(), 3);
+
+    const struct
+    {
+        const char* target;
+        int n;
+        const char* expected;
+    } names[] = {
+        {"/b/x.fbk", 1, "/b/x.fbk"},          {"/b/x.fbk", 12, "/b/x-12.fbk"},
+        {"/b/x", 2, "/b/x-2"},                {"/b/.hidden", 2, "/b/.hidden-2"},
+        {"/b.d/x", 2, "/b.d/x-2"},            {"/b/x.tar.gz", 2, "/b/x.tar-2.gz"},
+    };
+    for (const auto& c : names)
+        EXPECT_EQ(utf8(CheckedFile::numberedName(QString::fromUtf8(c.target), c.n)), c.expected) << c.target;
+}
+
 // Leftovers are the unlocked temporary files of this user with the writer's name pattern; a live writer's file, other
 // names and other targets stay.
 TEST(CheckedFile, LeftoversOfAKilledRunAreRemovedAndALiveWritersAreNot)
