@@ -148,6 +148,17 @@ public:
         return step;
     }
 
+    // The line that stays once the backup is written: the estimate is no longer the measure.
+    QString done(qint64 bytes) const
+    {
+        const double seconds = static_cast<double>(m_clock.nsecsElapsed()) / 1e9;
+        const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+        return QStringLiteral("  100% %1 in %2 s, %3/s")
+            .arg(readableBytes(bytes))
+            .arg(seconds, 0, 'f', 1)
+            .arg(readableBytes(qint64(rate)));
+    }
+
 private:
     qint64 m_estimate;
     int m_lastTenth = 0;
@@ -207,6 +218,8 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
                             progress.show(step.text, step.newTenth);
                     },
                     [&catcher] { return catcher.interrupted(); });
+        if (progress.showing() && result.bytes >= 0)
+            progress.show(backupProgress.done(result.bytes), false, true);
         progress.finish();
         QString written = QStringLiteral("Архивът е записан: ") + result.file;
         if (result.bytes >= 0)

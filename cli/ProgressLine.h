@@ -18,6 +18,8 @@ public:
     static bool isTerminal(const QTextStream& err);
 
     bool terminal() const { return m_terminal; }
+    // Whether a line is on the terminal now.
+    bool showing() const { return m_terminal && !m_text.isEmpty(); }
     // On a terminal: the line shows text (a change within 200 ms waits for the next one unless `now`). Elsewhere:
     // text goes on a line of its own when `keep`.
     void show(const QString& text, bool keep = false, bool now = false);
