@@ -83,7 +83,7 @@ RunRecord::RunRecord(Program program)
 QString RunRecord::defaultPath()
 {
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    // The base directory specification ignores a relative value.
+    // A relative XDG_STATE_HOME does not count: the freedesktop rule is to fall back to the default then.
     if (state.isEmpty() || QDir::isRelativePath(state))
         state = QDir::homePath() + QStringLiteral("/.local/state");
     return state + QStringLiteral("/selvara-update/runs.jsonl");
