@@ -442,7 +442,7 @@ int runCommand(CommandRun& run, bool officeRead)
 
 }  // namespace
 
-int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in)
+int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in, const QString& program)
 {
     // What the core tidies up on its own (an interrupted run's unfinished files) is said on standard error.
     setFileNotice([&err](const QString& text) { err << text << Qt::endl; });
@@ -470,7 +470,7 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         break;
     }
     if (line.command == QStringLiteral("fleet"))
-        return runFleet(line.fleet, out, err, QCoreApplication::applicationFilePath());
+        return runFleet(line.fleet, out, err, program.isEmpty() ? QCoreApplication::applicationFilePath() : program);
     if (line.command == QStringLiteral("log"))
         return runLogCommand(line.log, out, err);
 

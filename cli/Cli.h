@@ -14,4 +14,5 @@ enum CliExit : int
 
 // The command line: `selvara-update-cli [--database CONNSTR] COMMAND`. args excludes the program name.
 // in is the terminal's input for questions, or nullptr when there is no terminal.
-int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in);
+// program: the binary that runs each office of a fleet (default: this one).
+int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStream* in, const QString& program = {});

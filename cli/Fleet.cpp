@@ -11,7 +11,6 @@
 #include "data/AppError.h"
 #include "data/AppendFile.h"
 #include "data/CheckedFile.h"
-#include "data/Version.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -272,25 +271,6 @@ QString attachedFileKey(const QByteArray& said)
 
 }  // namespace
 
-int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const QString& program)
-{
-    CommandLine line;
-    try {
-        line = parseCommandLine(QStringList{QStringLiteral("fleet")} + args);
-    } catch (const UsageError& e) {
-        return reportUsageError(e, out, err);
-    }
-    if (line.action == CommandLine::Action::Help) {
-        out << helpText(QStringLiteral("fleet"));
-        return kExitDone;
-    }
-    if (line.action == CommandLine::Action::Version) {
-        out << QStringLiteral("selvara-update-cli ") << FileVersionText() << Qt::endl;
-        return kExitDone;
-    }
-    return runFleet(line.fleet, out, err, program);
-}
-
 int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, const QString& program)
 {
     std::vector<FleetOffice> offices;
@@ -529,5 +509,5 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
     else
         printTable(out, results);
     writeReport(jsonLine(summary));
-    return done && !reportFailed ? kExitDone : kExitFailed;
+    return done ? kExitDone : kExitFailed;
 }

@@ -11,5 +11,3 @@
 // own (so that every office has its own connection, password, signal handling and failure). Returns the exit
 // status: 0 when every office succeeded, 1 when any failed or was not reached, 2 for a usage error.
 int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, const QString& program);
-// The same from args, what follows "fleet", read as the command line reads it.
-int runFleet(const QStringList& args, QTextStream& out, QTextStream& err, const QString& program);

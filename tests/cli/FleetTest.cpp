@@ -245,7 +245,8 @@ FleetRun runFleetIn(const QStringList& args)
     FleetRun run;
     QTextStream out(&run.out);
     QTextStream err(&run.err);
-    run.status = runFleet(args, out, err, QStringLiteral(SELVARA_CLI_BINARY));
+    run.status =
+        runCli(QStringList{QStringLiteral("fleet")} + args, out, err, nullptr, QStringLiteral(SELVARA_CLI_BINARY));
     out.flush();
     err.flush();
     return run;
