@@ -35,16 +35,6 @@ void signalTask(RunningTask& task, int signal)
 
 }  // namespace
 
-std::vector<OfficeRun> runOfficeTasks(const std::vector<OfficeTask>& tasks, int jobs,
-                                      const std::function<void(std::size_t, const OfficeRun&)>& finished,
-                                      const std::function<int()>& interrupts)
-{
-    OfficeTaskHooks hooks;
-    hooks.finished = finished;
-    hooks.interrupts = interrupts;
-    return runOfficeTasks(tasks, jobs, hooks);
-}
-
 std::vector<OfficeRun> runOfficeTasks(const std::vector<OfficeTask>& tasks, int jobs, const OfficeTaskHooks& hooks)
 {
     const auto interrupts = [&hooks] { return hooks.interrupts ? hooks.interrupts() : 0; };

@@ -59,11 +59,8 @@ inline constexpr int kStopGraceSeconds = 30;
 // Runs office tasks, at most `jobs` at once, each in its own process and process group so that a Ctrl-C at the
 // terminal reaches only this process. Each process gets SIGTERM when this process ends, however it ends; the
 // office treats that as a second interrupt. (The system sends it when the thread that started the process ends:
-// this function returns only after every task it started has ended.) interrupts() is polled: from 1 on no more tasks
-// start and the running ones finish; from 2 on the running ones get SIGINT, which makes them roll back what they have
-// not committed and report. finished(index, run) is called on this thread as each task ends. Returns one run per task,
-// in list order; tasks never started have started == false.
-std::vector<OfficeRun> runOfficeTasks(const std::vector<OfficeTask>& tasks, int jobs,
-                                      const std::function<void(std::size_t, const OfficeRun&)>& finished,
-                                      const std::function<int()>& interrupts);
+// this function returns only after every task it started has ended.) hooks.interrupts() is polled: from 1 on no more
+// tasks start and the running ones finish; from 2 on the running ones get SIGINT, which makes them roll back what they
+// have not committed and report. hooks.finished(index, run) is called on this thread as each task ends. Returns one run
+// per task, in list order; tasks never started have started == false.
 std::vector<OfficeRun> runOfficeTasks(const std::vector<OfficeTask>& tasks, int jobs, const OfficeTaskHooks& hooks);

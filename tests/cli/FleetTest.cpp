@@ -156,6 +156,20 @@ std::vector<OfficeTask> shellTasks(const QStringList& scripts)
     return tasks;
 }
 
+OfficeTaskHooks finishedHook(std::function<void(std::size_t, const OfficeRun&)> finished)
+{
+    OfficeTaskHooks hooks;
+    hooks.finished = std::move(finished);
+    return hooks;
+}
+
+OfficeTaskHooks interruptsHook(std::function<int()> interrupts)
+{
+    OfficeTaskHooks hooks;
+    hooks.interrupts = std::move(interrupts);
+    return hooks;
+}
+
 TEST(FleetScheduler, RunsAtMostJobsAtOnceAndEveryTaskWhateverOthersDo)
 {
     QTemporaryDir folder;
@@ -166,7 +180,7 @@ TEST(FleetScheduler, RunsAtMostJobsAtOnceAndEveryTaskWhateverOthersDo)
         scripts << script.arg(folder.path()).arg(i == 2 ? 5 : 0);
     std::vector<std::size_t> order;
     const std::vector<OfficeRun> runs = runOfficeTasks(
-        shellTasks(scripts), 2, [&](std::size_t index, const OfficeRun&) { order.push_back(index); }, [] { return 0; });
+        shellTasks(scripts), 2, finishedHook([&](std::size_t index, const OfficeRun&) { order.push_back(index); }));
     ASSERT_EQ(runs.size(), 6u);
     EXPECT_EQ(order.size(), 6u);
     int busiest = 0;
@@ -186,7 +200,7 @@ TEST(FleetScheduler, FirstInterruptStartsNoMoreSecondStopsTheRunningOnes)
     std::vector<OfficeRun> runs =
         runOfficeTasks(shellTasks({QStringLiteral("sleep 0.3; echo finished"), QStringLiteral("echo second"),
                                    QStringLiteral("echo third")}),
-                       1, {}, [&] { return polls++ == 0 ? 0 : 1; });
+                       1, interruptsHook([&] { return polls++ == 0 ? 0 : 1; }));
     EXPECT_TRUE(runs[0].started);
     EXPECT_EQ(runs[0].out, QByteArray("finished\n"));
     EXPECT_FALSE(runs[1].started);
@@ -198,7 +212,7 @@ TEST(FleetScheduler, FirstInterruptStartsNoMoreSecondStopsTheRunningOnes)
     runs = runOfficeTasks(
         shellTasks({QStringLiteral("trap 'echo stopped; exit 7' INT; sleep 30 & wait"),
                     QStringLiteral("trap 'echo stopped; exit 7' INT; sleep 30 & wait"), QStringLiteral("echo never")}),
-        2, {}, [&] { return clock.elapsed() > 300 ? 2 : 0; });
+        2, interruptsHook([&] { return clock.elapsed() > 300 ? 2 : 0; }));
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(runs[i].interrupted);
@@ -212,7 +226,7 @@ TEST(FleetScheduler, AProgramThatCannotStartFailsItsTaskOnly)
 {
     std::vector<OfficeTask> tasks = shellTasks({QStringLiteral("echo ok")});
     tasks.insert(tasks.begin(), OfficeTask{QStringLiteral("/no/such/program"), {}, {}});
-    const std::vector<OfficeRun> runs = runOfficeTasks(tasks, 1, {}, [] { return 0; });
+    const std::vector<OfficeRun> runs = runOfficeTasks(tasks, 1, {});
     EXPECT_EQ(runs[0].exitCode, -1);
     EXPECT_FALSE(runs[0].startError.isEmpty());
     EXPECT_EQ(runs[1].out, QByteArray("ok\n"));
