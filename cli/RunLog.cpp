@@ -2,6 +2,7 @@
 
 #include "cli/Cli.h"
 #include "cli/ConsolePrompt.h"
+#include "cli/TerminalText.h"
 #include "data/Connection.h"
 
 #include <QDir>
@@ -24,12 +25,13 @@ QList<QByteArray> recordedLines(const QString& path)
     return lines;
 }
 
+// A field as it may reach the terminal: the record holds database text (messages, names) as it came.
 QString text(const QJsonObject& run, const char* key)
 {
     const QJsonValue value = run.value(QLatin1String(key));
     if (value.isDouble())
         return QString::number(value.toDouble());
-    return ConsolePrompt::forTerminal(value.toString());
+    return TerminalText::escaped(value.toString());
 }
 
 // One readable line: when, who, what, where, how it ended, and the first line of its message.
@@ -44,7 +46,10 @@ QString readable(const QJsonObject& run)
     const int failedLine = run.value(QStringLiteral("failedLine")).toInt();
     if (failedLine > 0)
         line += QStringLiteral("  ред %1").arg(failedLine);
-    const QString message = text(run, "message").section(QLatin1Char('\n'), 0, 0).trimmed();
+    const QString message =
+        TerminalText::escaped(ConsolePrompt::forTerminal(run.value(QStringLiteral("message")).toString())
+                                  .section(QLatin1Char('\n'), 0, 0)
+                                  .trimmed());
     if (!message.isEmpty())
         line += QStringLiteral("  ") + message;
     return line;

@@ -81,7 +81,7 @@ void status(const DatabaseStatus& status, QTextStream& out)
                 if (section->differingRows > 0)
                     said << QStringLiteral("различни редове %1, напр. %2")
                                 .arg(section->differingRows)
-                                .arg(ConsolePrompt::forTerminal(section->examples.join(QStringLiteral("; "))));
+                                .arg(TerminalText::escaped(section->examples.join(QStringLiteral("; "))));
                 if (!section->unchecked.empty()) {
                     QStringList lines;
                     for (int line : section->unchecked)

@@ -2,6 +2,7 @@
 #include "cli/FailureDetails.h"
 #include "cli/JsonReport.h"
 #include "cli/TerminalText.h"
+#include "cli/TextReport.h"
 #include "data/TDM.h"
 #include "data/Version.h"
 #include "support/CommitReplyDropper.h"
@@ -13,6 +14,7 @@
 #include "support/ScriptedPrompt.h"
 #include "support/TestDatabase.h"
 #include "support/TextHelpers.h"
+#include "update/DatabaseStatus.h"
 #include "update/YearlyUpdate.h"
 
 #include <QCoreApplication>
@@ -91,6 +93,27 @@ TEST(TerminalText, EscapesControlAndTextDirectionCharacters)
         SCOPED_TRACE(c.shown);
         EXPECT_EQ(TerminalText::escaped(c.text, c.lineBreaks), QString::fromUtf8(c.shown));
     }
+}
+
+// The keys of rows that differ from the update come from the office's database: they stay on their line, escaped.
+TEST(TerminalText, StatusShowsTheKeysOfDifferingRowsEscaped)
+{
+    DatabaseStatus status;
+    status.stamped = true;
+    SectionCheck section;
+    section.section = 3;
+    section.firstLine = 28;
+    section.lastLine = 35;
+    section.holds = false;
+    section.differingRows = 1;
+    section.examples = {QStringLiteral("ID=a\x1b[2J\nforged")};
+    status.sections = {section};
+    QString text;
+    QTextStream out(&text);
+    TextReport::status(status, out);
+    out.flush();
+    EXPECT_FALSE(text.contains(QChar(0x1b))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("напр. ID=a\\x1b[2J\\x0aforged\n"))) << text.toStdString();
 }
 
 TEST(Cli, UsageErrorsExitWithTwoBeforeTouchingTheDatabase)

@@ -6,6 +6,7 @@
 #include <QByteArrayList>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -127,4 +128,30 @@ TEST_F(RunLog, FailedConnectionsAreRecordedAndARecordNeverStopsARun)
     EXPECT_TRUE(QFile::exists(m_folder.filePath(QStringLiteral("office.fbk"))));
     EXPECT_TRUE(backup.err.contains(QStringLiteral("Предупреждение: изпълнението не е записано в дневника: ")))
         << backup.err.toStdString();
+}
+
+// The record keeps database text as it came; `log` shows its control characters escaped, so that none reaches the
+// terminal.
+TEST_F(RunLog, TextFromTheRecordReachesTheTerminalEscaped)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(m_path).path()));
+    QFile file(m_path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QJsonObject line{{QStringLiteral("program"), QStringLiteral("cli")},
+                           {QStringLiteral("command"), QStringLiteral("update")},
+                           {QStringLiteral("database"), QStringLiteral("host:/a\x1b[2J.fdb")},
+                           {QStringLiteral("label"), QStringLiteral("office\x07")},
+                           {QStringLiteral("outcome"), QStringLiteral("failed")},
+                           {QStringLiteral("exit"), 1},
+                           {QStringLiteral("message"), QStringLiteral("bad \x1b]0;title\x07 name\r\nsecond line")}};
+    file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+    file.close();
+
+    const LoggedRun log = run({QStringLiteral("log")});
+    EXPECT_EQ(log.status, kExitDone);
+    EXPECT_FALSE(log.out.contains(QChar(0x1b))) << log.out.toStdString();
+    EXPECT_FALSE(log.out.contains(QChar(0x07))) << log.out.toStdString();
+    EXPECT_TRUE(log.out.contains(QStringLiteral("host:/a\\x1b[2J.fdb"))) << log.out.toStdString();
+    EXPECT_TRUE(log.out.contains(QStringLiteral("[office\\x07]"))) << log.out.toStdString();
+    EXPECT_TRUE(log.out.contains(QStringLiteral("bad \\x1b]0;title\\x07 name\n"))) << log.out.toStdString();
 }
