@@ -464,14 +464,18 @@ struct DatabaseShape
     double roundTripSeconds = 0;
 };
 
-// Reads the database's size, counts the values in its blob columns (the server counts; no blob is read) and times one
-// round trip, through a connection of its own that only reads. A database without blob columns costs no count.
-DatabaseShape readShape(const QString& connectionString, const Credentials& credentials)
+// Attaches probe, a connection of the backup's own that only reads; throws the DbError of attaching when it cannot.
+void openProbe(Connection& probe, const QString& connectionString, const Credentials& credentials)
 {
-    Connection probe;
     probe.setDatabaseName(connectionString);
     probe.setCredentials(credentials);
     probe.open();
+}
+
+// Reads the database's size, counts the values in its blob columns (the server counts; no blob is read) and times one
+// round trip, through the attached probe. A database without blob columns costs no count.
+DatabaseShape readShape(Connection& probe)
+{
     DatabaseShape shape;
 
     // One round trip, with no work on the server: its answer gives the allocated pages and their size.
@@ -513,7 +517,6 @@ DatabaseShape readShape(const QString& connectionString, const Credentials& cred
         count.close();
     }
     transaction.rollback();
-    probe.close();
     return shape;
 }
 
@@ -536,9 +539,7 @@ BackupWay fasterWay(const DatabaseShape& shape)
 void explainByAttaching(const QString& connectionString, const Credentials& credentials)
 {
     Connection probe;
-    probe.setDatabaseName(connectionString);
-    probe.setCredentials(credentials);
-    probe.open();
+    openProbe(probe, connectionString, credentials);
     probe.close();
 }
 
@@ -578,10 +579,13 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
             throw AppError(QStringLiteral("Програмата gbak не е намерена"));
     }
     if (!utility.isEmpty() && way == BackupWay::Automatic) {
-        // A database whose blobs cannot be counted (no right to read a table) leaves the utility; when it cannot be
-        // reached at all, the utility says so the same way.
+        // A database that cannot be attached fails here, with its codes, before the utility waits for it in vain. One
+        // whose blobs cannot be counted (no right to read a table) leaves the utility.
+        Connection probe;
+        openProbe(probe, connectionString, credentials);
         try {
-            way = fasterWay(readShape(connectionString, credentials));
+            way = fasterWay(readShape(probe));
+            probe.close();
         } catch (const DbError&) {
             way = BackupWay::ClientUtility;
         }
