@@ -1,8 +1,8 @@
 #include "data/AppendFile.h"
 
 #include "data/AppError.h"
+#include "data/CheckedFile.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -13,15 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-QString failure(const QString& path, const QString& reason)
-{
-    return QStringLiteral("Файлът %1 не може да се запише: %2").arg(QDir::toNativeSeparators(path), reason);
-}
-
-}  // namespace
-
 AppendFile::AppendFile(const QString& path) : m_path(path)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -31,8 +22,8 @@ AppendFile::AppendFile(const QString& path) : m_path(path)
         const int error = errno;
         struct stat link = {};
         if (error == ELOOP && ::lstat(name.constData(), &link) == 0 && S_ISLNK(link.st_mode))
-            throw AppError(failure(path, QStringLiteral("името е връзка към друг файл")));
-        throw AppError(failure(path, qt_error_string(error)));
+            throw AppError(CheckedFile::failureText(path, QStringLiteral("името е връзка към друг файл")));
+        throw AppError(CheckedFile::failureText(path, qt_error_string(error)));
     }
     struct stat info = {};
     QString refusal;
@@ -45,7 +36,7 @@ AppendFile::AppendFile(const QString& path) : m_path(path)
     if (!refusal.isEmpty()) {
         ::close(m_fd);
         m_fd = -1;
-        throw AppError(failure(path, refusal));
+        throw AppError(CheckedFile::failureText(path, refusal));
     }
 }
 
@@ -65,7 +56,7 @@ void AppendFile::appendLine(const QByteArray& line)
     // Others append to the same file under the same lock: the end found here stays the end until the line is in.
     while (::flock(m_fd, LOCK_EX) != 0) {
         if (errno != EINTR)
-            throw AppError(failure(m_path, qt_error_string(errno)));
+            throw AppError(CheckedFile::failureText(m_path, qt_error_string(errno)));
     }
     struct stat before = {};
     int error = ::fstat(m_fd, &before) == 0 ? 0 : errno;
@@ -88,7 +79,7 @@ void AppendFile::appendLine(const QByteArray& line)
     }
     ::flock(m_fd, LOCK_UN);
     if (error != 0)
-        throw AppError(failure(m_path, qt_error_string(error)));
+        throw AppError(CheckedFile::failureText(m_path, qt_error_string(error)));
 }
 
 qint64 AppendFile::size() const

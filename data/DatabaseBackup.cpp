@@ -208,7 +208,7 @@ void putInPlace(const QString& partial, const QString& file, bool force)
     if (!moved.rename(file)) {
         if (CheckedFile::nameExists(file))
             throw AppError(CheckedFile::existingText(file));
-        throw AppError(QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(file), moved.errorString()));
+        throw AppError(CheckedFile::failureText(file, moved.errorString()));
     }
 }
 
@@ -294,8 +294,7 @@ void syncToDisk(const QString& path, const QString& shownName)
     if (!file.open(QIODevice::ReadOnly))
         return;
     if (::fsync(file.handle()) != 0)
-        throw AppError(
-            QStringLiteral("Файлът %1 не може да се запише: %2").arg(nativePath(shownName), qt_error_string(errno)));
+        throw AppError(CheckedFile::failureText(shownName, qt_error_string(errno)));
 }
 
 // The backup service writes the file itself: over a server on the server's machine, over the embedded engine by
@@ -317,7 +316,8 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
     if (visible) {
         if (QFileInfo(result.file).isDir())
             throw AppError(QStringLiteral("%1 е папка").arg(nativePath(result.file)));
-        if (!options.force && !(options.numbered && !location.isServer()) && CheckedFile::nameExists(result.file))
+        // The embedded engine's file is claimed below, where an existing name is refused, replaced or numbered.
+        if (location.isServer() && !options.force && CheckedFile::nameExists(result.file))
             throw AppError(CheckedFile::existingText(result.file));
     } else if (!options.force) {
         bool exists = true;
