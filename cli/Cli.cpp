@@ -512,7 +512,7 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         json.insert(QStringLiteral("seconds"), waited);
         if (options.json)
             JsonReport::print(out, json);
-        recordRun(record, json, kExitNoConnection, err);
+        recordRun(record, json, err);
         return kExitNoConnection;
     }
     const double connectSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -540,6 +540,6 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         JsonReport::print(out, run.json);
     // status only reads: it is recorded only when it cannot connect.
     if (options.command != QStringLiteral("status"))
-        recordRun(record, run.json, status, err);
+        recordRun(record, run.json, err);
     return status;
 }

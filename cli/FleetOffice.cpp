@@ -205,7 +205,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
         result.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         const QJsonObject json = result.toJson();
         out << QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) << Qt::endl;
-        recordRun(record, json, result.exitStatus(), err);
+        recordRun(record, json, err);
         return result.exitStatus();
     };
 

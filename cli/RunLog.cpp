@@ -57,10 +57,8 @@ QString readable(const QJsonObject& run)
 
 }  // namespace
 
-void recordRun(const RunRecord& record, QJsonObject result, int exitStatus, QTextStream& err)
+void recordRun(const RunRecord& record, const QJsonObject& result, QTextStream& err)
 {
-    if (!result.contains(QStringLiteral("exit")))
-        result.insert(QStringLiteral("exit"), exitStatus);
     const QString failure = record.write(result, Credentials::fromEnvironment().user);
     if (!failure.isEmpty())
         err << QStringLiteral("Предупреждение: изпълнението не е записано в дневника: ") << failure << Qt::endl;
