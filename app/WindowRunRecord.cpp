@@ -18,21 +18,6 @@ QJsonObject finished(const QString& command, bool succeeded, const QString& mess
                        {QStringLiteral("message"), message}};
 }
 
-QString importOutcome(ModelsImportReport::Outcome outcome)
-{
-    switch (outcome) {
-    case ModelsImportReport::Outcome::Succeeded:
-        return QStringLiteral("done");
-    case ModelsImportReport::Outcome::Declined:
-        return QStringLiteral("declined");
-    case ModelsImportReport::Outcome::NotEmbedded:
-        return QStringLiteral("not-embedded");
-    case ModelsImportReport::Outcome::Failed:
-        break;
-    }
-    return QStringLiteral("failed");
-}
-
 }  // namespace
 
 QJsonObject update(bool succeeded, const UpdateOutcome& outcome, const QString& message)
@@ -43,7 +28,7 @@ QJsonObject update(bool succeeded, const UpdateOutcome& outcome, const QString& 
         result.insert(QStringLiteral("failedLine"), outcome.failedLine);
         result.insert(QStringLiteral("failedStatement"), outcome.failedStatement);
         result.insert(QStringLiteral("committedSections"), outcome.committedSections);
-        result.insert(QStringLiteral("sections"), 5);
+        result.insert(QStringLiteral("sections"), kUpdateSections);
         result.insert(QStringLiteral("lockConflict"), outcome.lockConflict);
         result.insert(QStringLiteral("commitOutcomeUnknown"), outcome.commitOutcomeUnknown);
     }
@@ -52,7 +37,7 @@ QJsonObject update(bool succeeded, const UpdateOutcome& outcome, const QString& 
 
 QJsonObject importModels(const ModelsImportReport& report, const QString& message)
 {
-    const QString outcome = importOutcome(report.outcome);
+    const QString outcome = outcomeName(report.outcome);
     QJsonObject result = finished(QStringLiteral("import-models"), outcome != QStringLiteral("failed"), message);
     result.insert(QStringLiteral("outcome"), outcome);
     if (outcome == QStringLiteral("failed")) {

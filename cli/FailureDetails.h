@@ -7,9 +7,6 @@ class TDM;
 struct ModelsImportReport;
 struct UpdateOutcome;
 
-// The sections of the update script, each closed by a COMMIT.
-inline constexpr int kUpdateSections = 5;
-
 // What the person who supports the office needs after a failed update or import, beside the operation's own
 // message: where in the script it failed, what stayed committed, and whether another program holds the rows.
 QString updateFailureDetails(TDM& dm, const UpdateOutcome& outcome);

@@ -168,13 +168,7 @@ QJsonObject updateDryRun(const DryRunResult& result)
 QJsonObject importModels(const ModelsImportReport& report, const QString& message, int otherConnections,
                          const RestoreScriptResult* keptPrevious)
 {
-    QString outcome = QStringLiteral("failed");
-    if (report.outcome == ModelsImportReport::Outcome::Succeeded)
-        outcome = QStringLiteral("done");
-    else if (report.outcome == ModelsImportReport::Outcome::Declined)
-        outcome = QStringLiteral("declined");
-    else if (report.outcome == ModelsImportReport::Outcome::NotEmbedded)
-        outcome = QStringLiteral("not-embedded");
+    const QString outcome = outcomeName(report.outcome);
     QJsonValue kept;
     if (keptPrevious && !keptPrevious->path.isEmpty())
         kept = QJsonObject{{QStringLiteral("file"), keptPrevious->path},

@@ -66,6 +66,22 @@ struct ModelsImportReport
     QStringList mustFixFirst;
 };
 
+// The outcome as the run's JSON results and the record of runs name it: done, declined, not-embedded or failed.
+inline QString outcomeName(ModelsImportReport::Outcome outcome)
+{
+    switch (outcome) {
+    case ModelsImportReport::Outcome::Succeeded:
+        return QStringLiteral("done");
+    case ModelsImportReport::Outcome::Declined:
+        return QStringLiteral("declined");
+    case ModelsImportReport::Outcome::NotEmbedded:
+        return QStringLiteral("not-embedded");
+    case ModelsImportReport::Outcome::Failed:
+        break;
+    }
+    return QStringLiteral("failed");
+}
+
 // One line of the contents list that names a model: the text before the first colon and the decoded value.
 struct ContentsLine
 {

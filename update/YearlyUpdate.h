@@ -33,6 +33,9 @@ QString templateCandidate(const QString& folder, const QString& fileName);
 void LoadReportTemplate(TDM& dm, const QString& reportId, const QString& fileName, const TemplateFolders& folders,
                         Delivery delivery = Delivery::Grouped);
 
+// The sections of the update script, each closed by a COMMIT.
+inline constexpr int kUpdateSections = 5;
+
 // What a run of the update came to, for a front end that offers details beside the message.
 struct UpdateOutcome
 {
