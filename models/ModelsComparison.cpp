@@ -6,6 +6,7 @@
 #include "models/EmbeddedForm.h"
 #include "models/ModelsExport.h"
 #include "models/ModelsImport.h"
+#include "update/DataStatement.h"
 #include "update/ScriptParser.h"
 
 #include <ibase.h>
@@ -30,39 +31,12 @@ std::optional<QStringList> parenthesisedList(const QString& text, qsizetype& pos
         ++pos;
     if (pos >= text.size() || text.at(pos) != QLatin1Char('('))
         return std::nullopt;
-    ++pos;
-    QStringList items;
-    QString item;
-    while (pos < text.size()) {
-        const QChar c = text.at(pos);
-        if (c == QLatin1Char('\'')) {
-            const qsizetype start = pos++;
-            while (pos < text.size()) {
-                if (text.at(pos) == QLatin1Char('\'')) {
-                    if (pos + 1 < text.size() && text.at(pos + 1) == QLatin1Char('\'')) {
-                        pos += 2;
-                        continue;
-                    }
-                    break;
-                }
-                ++pos;
-            }
-            if (pos >= text.size())
-                return std::nullopt;
-            item += text.mid(start, pos - start + 1);
-            ++pos;
-        } else if (c == QLatin1Char(',') || c == QLatin1Char(')')) {
-            items.append(item.trimmed());
-            item.clear();
-            ++pos;
-            if (c == QLatin1Char(')'))
-                return items;
-        } else {
-            item += c;
-            ++pos;
-        }
-    }
-    return std::nullopt;
+    const qsizetype close = indexOutsideQuotes(text, QLatin1Char(')'), pos + 1);
+    if (close < 0)
+        return std::nullopt;
+    const QStringList items = splitOutsideQuotes(text.mid(pos + 1, close - pos - 1), QLatin1Char(','));
+    pos = close + 1;
+    return items;
 }
 
 bool skipWord(const QString& text, qsizetype& pos, QLatin1StringView word)

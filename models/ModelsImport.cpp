@@ -7,6 +7,7 @@
 #include "data/TDM.h"
 #include "models/EmbeddedForm.h"
 #include "models/ModelsComparison.h"
+#include "update/DataStatement.h"
 #include "update/ScriptError.h"
 #include "update/ScriptRunner.h"
 
@@ -44,12 +45,8 @@ int hexDigit(QChar c)
 // The table a data statement of the models script writes, for the report only.
 QString writtenTable(const QString& statementText)
 {
-    static const QRegularExpression target(
-        QStringLiteral("^\\s*(?:UPDATE\\s+OR\\s+INSERT\\s+INTO|INSERT\\s+INTO|DELETE\\s+FROM|UPDATE)\\s+"
-                       "(\"[^\"]+\"|[\\w$]+)"),
-        QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = target.match(statementText);
-    return match.hasMatch() ? match.captured(1).toUpper() : QString();
+    const std::optional<DataStatement> statement = readDataStatement(statementText);
+    return statement ? statement->table : QString();
 }
 
 void runModelsScript(TDM& dm, const QString& modelsScript, ModelsImportReport& report, Delivery delivery,
@@ -239,26 +236,6 @@ void writeContents(TDM& dm, const QStringList& contentsLines, ModelsImportReport
     report.contentsLine = 0;
 }
 
-// Splits at commas outside single quotes; the parts are trimmed.
-QStringList listItems(const QString& text)
-{
-    QStringList items;
-    QString item;
-    bool quoted = false;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\''))
-            quoted = !quoted;
-        if (c == QLatin1Char(',') && !quoted) {
-            items << item.trimmed();
-            item.clear();
-        } else {
-            item += c;
-        }
-    }
-    items << item.trimmed();
-    return items;
-}
-
 // What one statement of the models script writes: its table, and each column with the value given to it (empty
 // where the value is not a plain literal).
 struct WrittenColumns
@@ -269,49 +246,48 @@ struct WrittenColumns
 
 std::optional<WrittenColumns> writtenColumns(const QString& statementText)
 {
-    static const QRegularExpression insert(
-        QStringLiteral(
-            "^\\s*(?:UPDATE\\s+OR\\s+INSERT|INSERT)\\s+INTO\\s+([\\w$]+)\\s*\\(([^)]*)\\)\\s*VALUES\\s*\\((.*)\\)"
-            "(?:\\s*MATCHING\\s*\\([^)]*\\))?\\s*$"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression update(QStringLiteral("^\\s*UPDATE\\s+([\\w$]+)\\s+SET\\s+(.*)$"),
-                                           QRegularExpression::CaseInsensitiveOption
-                                               | QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression deletion(QStringLiteral("^\\s*DELETE\\s+FROM\\s+([\\w$]+)"),
-                                             QRegularExpression::CaseInsensitiveOption);
-    WrittenColumns written;
-    QRegularExpressionMatch match = insert.match(statementText);
-    if (match.hasMatch()) {
-        written.table = match.captured(1).toUpper();
-        const QStringList columns = listItems(match.captured(2));
-        const QStringList values = listItems(match.captured(3));
+    const std::optional<DataStatement> statement = readDataStatement(statementText);
+    // A quoted table name is left to the server.
+    if (!statement || statement->table.startsWith(QLatin1Char('"')))
+        return std::nullopt;
+    WrittenColumns written{statement->table, {}};
+    switch (statement->shape) {
+    case DataStatement::Shape::Insert:
+    case DataStatement::Shape::UpdateOrInsert: {
+        if (!statement->plain)
+            return std::nullopt;
+        QStringList values = statement->values;
+        // The values are read up to the statement's last ")": a MATCHING list joins the last value, which is then no
+        // plain literal, and with more than one key no value lines up with its column.
+        if (statement->matching)
+            values = splitOutsideQuotes(values.join(QStringLiteral(", ")) + QStringLiteral(") MATCHING (")
+                                            + statement->matching->join(QStringLiteral(", ")),
+                                        QLatin1Char(','));
+        const QStringList& columns = statement->columns;
         for (qsizetype i = 0; i < columns.size(); ++i)
             written.columns.emplace_back(columns.at(i).toUpper(),
                                          columns.size() == values.size() ? values.at(i) : QString());
         return written;
     }
-    match = update.match(statementText);
-    if (match.hasMatch() && !match.captured(1).startsWith(QStringLiteral("OR"), Qt::CaseInsensitive)) {
-        written.table = match.captured(1).toUpper();
-        static const QRegularExpression where(QStringLiteral("\\sWHERE\\s"), QRegularExpression::CaseInsensitiveOption);
-        QString setList = match.captured(2);
-        const QRegularExpressionMatch whereMatch = where.match(setList);
-        if (whereMatch.hasMatch() && !setList.left(whereMatch.capturedStart()).contains(QLatin1Char('\'')))
-            setList = setList.left(whereMatch.capturedStart());
-        for (const QString& assignment : listItems(setList)) {
-            const qsizetype equals = assignment.indexOf(QLatin1Char('='));
-            if (equals > 0)
-                written.columns.emplace_back(assignment.left(equals).trimmed().toUpper(),
-                                             assignment.mid(equals + 1).trimmed());
+    case DataStatement::Shape::Update: {
+        // A table whose name begins with OR is passed over, as the head of an UPDATE OR INSERT.
+        if (!statement->plain || statement->table.startsWith(QLatin1String("OR")))
+            return std::nullopt;
+        // After a quote the WHERE may be part of a value: the SET list then runs to the end, WHERE and all.
+        QString setList = statement->setList;
+        if (statement->condition && setList.contains(QLatin1Char('\'')))
+            setList += QStringLiteral(" WHERE ") + *statement->condition;
+        for (const QString& item : splitOutsideQuotes(setList, QLatin1Char(','))) {
+            std::pair<QString, QString> assignment = splitAssignment(item);
+            if (!assignment.first.isEmpty())
+                written.columns.push_back(std::move(assignment));
         }
         return written;
     }
-    match = deletion.match(statementText);
-    if (match.hasMatch()) {
-        written.table = match.captured(1).toUpper();
-        return written;
+    case DataStatement::Shape::Delete:
+        break;
     }
-    return std::nullopt;
+    return written;
 }
 
 // Field types of the system tables (RDB$FIELDS.RDB$FIELD_TYPE) that matter here.

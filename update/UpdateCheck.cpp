@@ -4,6 +4,7 @@
 #include "data/DbError.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
+#include "update/DataStatement.h"
 #include "update/ScriptParser.h"
 
 #include <QRegularExpression>
@@ -13,43 +14,6 @@
 namespace {
 
 constexpr int kExamples = 5;
-
-// Splits at sep outside single quotes; the parts keep their quotes and are trimmed.
-QStringList splitOutsideQuotes(const QString& text, QChar sep)
-{
-    QStringList parts;
-    QString part;
-    bool quoted = false;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\''))
-            quoted = !quoted;
-        if (c == sep && !quoted) {
-            parts << part.trimmed();
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    parts << part.trimmed();
-    return parts;
-}
-
-// Where the keyword stands as a word outside quotes, or -1.
-qsizetype keywordOutsideQuotes(const QString& text, QLatin1StringView keyword)
-{
-    bool quoted = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('\''))
-            quoted = !quoted;
-        if (quoted || (i > 0 && !text.at(i - 1).isSpace()))
-            continue;
-        if (text.mid(i, keyword.size()).compare(keyword, Qt::CaseInsensitive) == 0
-            && (i + keyword.size() == text.size() || text.at(i + keyword.size()).isSpace()))
-            return i;
-    }
-    return -1;
-}
 
 bool isIdentifier(const QString& text)
 {
@@ -69,14 +33,10 @@ std::optional<std::vector<std::pair<QString, QString>>> assignments(const QStrin
 {
     std::vector<std::pair<QString, QString>> pairs;
     for (const QString& part : parts) {
-        const qsizetype equals = part.indexOf(QLatin1Char('='));
-        if (equals < 0)
+        std::pair<QString, QString> pair = splitAssignment(part);
+        if (!isIdentifier(pair.first) || !isLiteral(pair.second))
             return std::nullopt;
-        const QString column = part.left(equals).trimmed().toUpper();
-        const QString value = part.mid(equals + 1).trimmed();
-        if (!isIdentifier(column) || !isLiteral(value))
-            return std::nullopt;
-        pairs.emplace_back(column, value);
+        pairs.push_back(std::move(pair));
     }
     return pairs;
 }
@@ -122,38 +82,20 @@ QString differingRows(int line, const QString& keyText, const QString& from)
 
 QString checkOf(const QString& text, int line)
 {
-    static const QRegularExpression updateOrInsert(
-        QStringLiteral("^UPDATE\\s+OR\\s+INSERT\\s+INTO\\s+(\\S+)\\s*\\((.*)\\)\\s*VALUES\\s*\\((.*)\\)\\s*MATCHING\\s*"
-                       "\\((.*)\\)$"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression update(QStringLiteral("^UPDATE\\s+(\\S+)\\s+SET\\s+(.*)$"),
-                                           QRegularExpression::CaseInsensitiveOption
-                                               | QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression deletion(QStringLiteral("^DELETE\\s+FROM\\s+(\\S+)\\s+WHERE\\s+(.*)$"),
-                                             QRegularExpression::CaseInsensitiveOption
-                                                 | QRegularExpression::DotMatchesEverythingOption);
     const QString statement = text.trimmed();
-    if (statement.contains(QLatin1Char('?')) || statement.contains(QLatin1Char(':'))) {
-        // Parameters or anything that looks like one cannot be read back; a colon inside a quoted value can.
-        QString unquoted;
-        bool quoted = false;
-        for (const QChar c : statement) {
-            if (c == QLatin1Char('\''))
-                quoted = !quoted;
-            else if (!quoted)
-                unquoted += c;
-        }
-        if (unquoted.contains(QLatin1Char('?')) || unquoted.contains(QLatin1Char(':')))
-            return QString();
-    }
+    // Parameters or anything that looks like one cannot be read back; a colon inside a quoted value can.
+    if (indexOutsideQuotes(statement, QLatin1Char('?')) >= 0 || indexOutsideQuotes(statement, QLatin1Char(':')) >= 0)
+        return QString();
+    const std::optional<DataStatement> read = readDataStatement(statement);
+    if (!read || !read->plain || !isIdentifier(read->table))
+        return QString();
+    const QString& table = read->table;
 
-    QRegularExpressionMatch match = updateOrInsert.match(statement);
-    if (match.hasMatch()) {
-        const QString table = match.captured(1).toUpper();
-        const QStringList columns = splitOutsideQuotes(match.captured(2), QLatin1Char(','));
-        const QStringList values = splitOutsideQuotes(match.captured(3), QLatin1Char(','));
-        const QStringList keys = splitOutsideQuotes(match.captured(4), QLatin1Char(','));
-        if (!isIdentifier(table) || columns.size() != values.size())
+    switch (read->shape) {
+    case DataStatement::Shape::UpdateOrInsert: {
+        const QStringList& columns = read->columns;
+        const QStringList& values = read->values;
+        if (!read->matching || columns.size() != values.size())
             return QString();
         QStringList sameRow;
         QStringList keyText;
@@ -162,7 +104,7 @@ QString checkOf(const QString& text, int line)
                 return QString();
             sameRow << QStringLiteral("%1 is not distinct from %2").arg(columns.at(i).toUpper(), values.at(i));
         }
-        for (const QString& key : keys) {
+        for (const QString& key : *read->matching) {
             const qsizetype index = columns.indexOf(key, Qt::CaseInsensitive);
             if (index < 0)
                 return QString();
@@ -172,17 +114,11 @@ QString checkOf(const QString& text, int line)
                              QStringLiteral("rdb$database where not exists (select 1 from %1 where %2)")
                                  .arg(table, sameRow.join(QStringLiteral(" and "))));
     }
-
-    match = update.match(statement);
-    if (match.hasMatch()) {
-        const QString table = match.captured(1).toUpper();
-        const QString rest = match.captured(2);
-        const qsizetype where = keywordOutsideQuotes(rest, QLatin1StringView("WHERE"));
-        const QString setList = where < 0 ? rest : rest.left(where);
-        const QString condition = where < 0 ? QStringLiteral("1 = 1") : rest.mid(where + 5).trimmed();
+    case DataStatement::Shape::Update: {
+        const QString condition = read->condition.value_or(QStringLiteral("1 = 1"));
         const std::optional<std::vector<std::pair<QString, QString>>> set =
-            assignments(splitOutsideQuotes(setList, QLatin1Char(',')));
-        if (!isIdentifier(table) || !set || set->empty())
+            assignments(splitOutsideQuotes(read->setList, QLatin1Char(',')));
+        if (!set || set->empty())
             return QString();
         QStringList differs;
         QStringList setColumns;
@@ -197,15 +133,13 @@ QString checkOf(const QString& text, int line)
             line, keyExpression(keyColumns),
             QStringLiteral("%1 where (%2) and (%3)").arg(table, condition, differs.join(QStringLiteral(" or "))));
     }
-
-    match = deletion.match(statement);
-    if (match.hasMatch()) {
-        const QString table = match.captured(1).toUpper();
-        if (!isIdentifier(table))
+    case DataStatement::Shape::Delete:
+        if (!read->condition)
             return QString();
-        const QString condition = match.captured(2).trimmed();
-        return differingRows(line, keyExpression(equalityColumns(condition)),
-                             QStringLiteral("%1 where %2").arg(table, condition));
+        return differingRows(line, keyExpression(equalityColumns(*read->condition)),
+                             QStringLiteral("%1 where %2").arg(table, *read->condition));
+    case DataStatement::Shape::Insert:
+        break;
     }
     return QString();
 }
