@@ -256,13 +256,7 @@ std::optional<WrittenColumns> writtenColumns(const QString& statementText)
     case DataStatement::Shape::UpdateOrInsert: {
         if (!statement->plain)
             return std::nullopt;
-        QStringList values = statement->values;
-        // The values are read up to the statement's last ")": a MATCHING list joins the last value, which is then no
-        // plain literal, and with more than one key no value lines up with its column.
-        if (statement->matching)
-            values = splitOutsideQuotes(values.join(QStringLiteral(", ")) + QStringLiteral(") MATCHING (")
-                                            + statement->matching->join(QStringLiteral(", ")),
-                                        QLatin1Char(','));
+        const QStringList& values = statement->values;
         const QStringList& columns = statement->columns;
         for (qsizetype i = 0; i < columns.size(); ++i)
             written.columns.emplace_back(columns.at(i).toUpper(),
@@ -270,14 +264,9 @@ std::optional<WrittenColumns> writtenColumns(const QString& statementText)
         return written;
     }
     case DataStatement::Shape::Update: {
-        // A table whose name begins with OR is passed over, as the head of an UPDATE OR INSERT.
-        if (!statement->plain || statement->table.startsWith(QLatin1String("OR")))
+        if (!statement->plain)
             return std::nullopt;
-        // After a quote the WHERE may be part of a value: the SET list then runs to the end, WHERE and all.
-        QString setList = statement->setList;
-        if (statement->condition && setList.contains(QLatin1Char('\'')))
-            setList += QStringLiteral(" WHERE ") + *statement->condition;
-        for (const QString& item : splitOutsideQuotes(setList, QLatin1Char(','))) {
+        for (const QString& item : splitOutsideQuotes(statement->setList, QLatin1Char(','))) {
             std::pair<QString, QString> assignment = splitAssignment(item);
             if (!assignment.first.isEmpty())
                 written.columns.push_back(std::move(assignment));

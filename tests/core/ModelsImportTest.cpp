@@ -688,6 +688,12 @@ TEST_F(ModelsImport, SchemaThatCannotTakeTheSetStopsTheImportBeforeAnyChange)
          QStringLiteral("В таблицата MODELS липсва колоната SADARZANIE (скриптът на моделите, ред %1).")
              .arg(firstLineOf(QStringLiteral("INTO MODELS "))),
          "колона MODELS.SADARZANIE"},
+        // A table matched on two keys: each value is checked against its own column all the same.
+        {"alter table models2taxes drop item; alter table models2taxes add item integer",
+         QStringLiteral("Колоната MODELS2TAXES.ITEM е от тип, в който стойността не може да бъде записана "
+                        "(скриптът на моделите, ред %1).")
+             .arg(firstLineOf(QStringLiteral("INTO MODELS2TAXES"))),
+         "колона MODELS2TAXES.ITEM"},
         {"alter table models drop sadarzanie; alter table models add sadarzanie integer",
          QStringLiteral("Колоната MODELS.SADARZANIE е от тип, в който стойността не може да бъде записана "
                         "(съдържанието на моделите)."),
