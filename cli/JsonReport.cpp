@@ -24,12 +24,15 @@ QJsonValue countOrNull(int count)
     return count < 0 ? QJsonValue() : QJsonValue(count);
 }
 
-// {first, last}, or null when no lines were in flight.
-QJsonValue linesInFlight(int first, int last)
+// {first, last}, with `of` when given, or null when no lines were in flight.
+QJsonValue linesInFlight(int first, int last, const QString& of = QString())
 {
     if (first <= 0)
         return QJsonValue();
-    return QJsonObject{{QStringLiteral("first"), first}, {QStringLiteral("last"), last}};
+    QJsonObject lines{{QStringLiteral("first"), first}, {QStringLiteral("last"), last}};
+    if (!of.isEmpty())
+        lines.insert(QStringLiteral("of"), of);
+    return lines;
 }
 
 QJsonArray modelRefs(const std::vector<ModelRef>& models)
@@ -101,7 +104,7 @@ QJsonObject status(const DatabaseStatus& status)
     for (const QString& stamp : status.versionStamps)
         stamps.append(stamp);
     const bool inPart = status.updateState() == UpdateState::AppliedInPart;
-    const QStringList missing = inPart && status.templatesError.isEmpty() ? status.missingTemplates() : QStringList();
+    const QStringList missing = inPart ? status.missingTemplates() : QStringList();
     return QJsonObject{
         {QStringLiteral("command"), QStringLiteral("status")},
         {QStringLiteral("outcome"), QStringLiteral("done")},
@@ -177,14 +180,10 @@ QJsonObject importModels(const ModelsImportReport& report, const QString& messag
                            {QStringLiteral("rowsDeleted"), keptPrevious->rowsDeleted}};
     const bool succeeded = report.outcome == ModelsImportReport::Outcome::Succeeded;
     // Lines of the script, or of the contents list once the script has run.
-    QJsonValue inFlight = linesInFlight(report.firstLineInFlight, report.lastLineInFlight);
-    if (inFlight.isObject()) {
-        QJsonObject lines = inFlight.toObject();
-        lines.insert(QStringLiteral("of"), report.failedStage == ModelsImportReport::Stage::Contents
-                                               ? QStringLiteral("contents")
-                                               : QStringLiteral("script"));
-        inFlight = lines;
-    }
+    const QJsonValue inFlight =
+        linesInFlight(report.firstLineInFlight, report.lastLineInFlight,
+                      report.failedStage == ModelsImportReport::Stage::Contents ? QStringLiteral("contents")
+                                                                                : QStringLiteral("script"));
     return QJsonObject{
         {QStringLiteral("command"), QStringLiteral("import-models")},
         {QStringLiteral("outcome"), outcome},

@@ -39,8 +39,9 @@ void status(const DatabaseStatus& status, QTextStream& out)
     out << QStringLiteral("Актуализация \"2026\": ");
     const QString completeWith = QStringLiteral("Довършва се с \"selvara-update-cli --database ") + status.database
                                  + QStringLiteral(" update\"; повторното пускане е безопасно.");
+    const std::vector<const SectionCheck*> sectionsNotHolding = status.sectionsNotHolding();
     QStringList notHolding;
-    for (const SectionCheck* section : status.sectionsNotHolding())
+    for (const SectionCheck* section : sectionsNotHolding)
         notHolding << QString::number(section->section);
     switch (status.updateState()) {
     case UpdateState::Applied:
@@ -53,8 +54,9 @@ void status(const DatabaseStatus& status, QTextStream& out)
         QStringList parts;
         if (!notHolding.isEmpty())
             parts << QStringLiteral("не са в сила части %1 от скрипта").arg(notHolding.join(QStringLiteral(", ")));
-        if (status.templatesError.isEmpty() && !status.missingTemplates().isEmpty())
-            parts << QStringLiteral("липсва ") + status.missingTemplates().join(QStringLiteral(", "));
+        const QStringList missing = status.missingTemplates();
+        if (!missing.isEmpty())
+            parts << QStringLiteral("липсва ") + missing.join(QStringLiteral(", "));
         out << QStringLiteral("приложена частично: ") << parts.join(QStringLiteral("; ")) << QStringLiteral(". ")
             << completeWith;
         break;
@@ -69,7 +71,7 @@ void status(const DatabaseStatus& status, QTextStream& out)
     }
     out << Qt::endl;
     if (status.versionError.isEmpty() && status.stamped) {
-        for (const SectionCheck* section : status.sectionsNotHolding()) {
+        for (const SectionCheck* section : sectionsNotHolding) {
             out << QStringLiteral("  Част %1 (редове %2-%3): ")
                        .arg(section->section)
                        .arg(section->firstLine)

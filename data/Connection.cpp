@@ -118,11 +118,7 @@ QString checkServerAnswers(const QString& connectionString, int timeoutSeconds)
 // timeout with a text that blames the server ("connection rejected by remote interface").
 bool noAnswerWithinTimeout(const DbError& error, qint64 elapsedMs, int timeoutSeconds)
 {
-    const std::vector<std::intptr_t>& codes = error.gdsCodes();
-    const auto has = [&](std::intptr_t code) {
-        return error.iscCode() == code || std::find(codes.begin(), codes.end(), code) != codes.end();
-    };
-    return (has(isc_connect_reject) || has(isc_network_error) || has(isc_net_read_err))
+    return (error.hasCode(isc_connect_reject) || error.hasCode(isc_network_error) || error.hasCode(isc_net_read_err))
            && elapsedMs >= qint64(timeoutSeconds) * 1000 - 250;
 }
 

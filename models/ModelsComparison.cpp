@@ -224,9 +224,14 @@ qint64 serverHash(const QByteArray& bytes)
     return static_cast<qint64>(hash);
 }
 
+QString contentsDigest(qint64 length, qint64 hash)
+{
+    return QStringLiteral("%1 bytes, hash %2").arg(length).arg(hash);
+}
+
 QString contentsDigest(const QByteArray& bytes)
 {
-    return QStringLiteral("%1 bytes, hash %2").arg(bytes.size()).arg(serverHash(bytes));
+    return contentsDigest(bytes.size(), serverHash(bytes));
 }
 
 std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& transaction,
@@ -286,9 +291,8 @@ std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& t
                     if (i == contentsIndex) {
                         const Field length = statement.field(columnCount);
                         values.append(length.isNull() ? QStringLiteral("NULL")
-                                                      : QStringLiteral("%1 bytes, hash %2")
-                                                            .arg(length.asInt64())
-                                                            .arg(statement.field(columnCount + 1).asInt64()));
+                                                      : contentsDigest(length.asInt64(),
+                                                                       statement.field(columnCount + 1).asInt64()));
                     } else {
                         values.append(comparableValue(statement.field(i)));
                     }

@@ -79,6 +79,8 @@ qint64 serverHash(const QByteArray& bytes);
 // The comparable form of a model's contents: their length and serverHash; the same form that readModelsTables
 // gives, so that contents compare on the server without travelling.
 QString contentsDigest(const QByteArray& bytes);
+// The same from a length and a hash the server computed.
+QString contentsDigest(qint64 length, qint64 hash);
 
 // The text of a quoted literal ('it''s' gives it's); empty for NULL or anything else.
 QString textOfLiteral(const QString& literal);

@@ -19,7 +19,8 @@ bool isUpdateApplied(TDM& dm)
     if (!dm.IBT.active())
         dm.IBT.start();
     dm.IBSQL.close();
-    dm.IBSQL.setSql(QStringLiteral("select count(*) from OPTIONS where DB_VERSION >= '2026.10'"));
+    dm.IBSQL.setSql(QStringLiteral("select count(*) from OPTIONS where DB_VERSION >= '%1'")
+                        .arg(QLatin1String(kAppliedMarkVersion)));
     dm.IBSQL.prepare();
     dm.IBSQL.execute();
     const qint64 count = dm.IBSQL.field(0).asInt64();

@@ -4,6 +4,7 @@
 #include "data/DbError.h"
 #include "data/TDM.h"
 #include "models/EmbeddedForm.h"
+#include "update/AppliedMark.h"
 
 #include <algorithm>
 #include <map>
@@ -21,17 +22,56 @@ void closeQuietly(Statement& statement)
     }
 }
 
+// 1 for a DB_VERSION that carries the applied mark, else 0: the comparison isUpdateApplied makes.
+QString stampedExpression()
+{
+    return QStringLiteral("iif(DB_VERSION >= '%1', 1, 0)").arg(QLatin1String(kAppliedMarkVersion));
+}
+
+// The template IDs as SQL literals for an IN list.
+QString templateIdList()
+{
+    QStringList literals;
+    for (const char* id : kTemplateIds)
+        literals << QStringLiteral("'%1'").arg(QLatin1String(id));
+    return literals.join(QStringLiteral(", "));
+}
+
+// One OPTIONS row: its DB_VERSION and the value of stampedExpression.
+void addStamp(DatabaseStatus& status, const Field& version, const Field& stamped)
+{
+    status.versionStamps << (version.isNull() ? QStringLiteral("NULL") : version.asString());
+    status.stamped = status.stamped || stamped.asInt64() == 1;
+}
+
+// Every template, each missing until a REPORTS row says otherwise.
+void addTemplateSlots(DatabaseStatus& status)
+{
+    for (const char* id : kTemplateIds)
+        status.templates.push_back({QString::fromLatin1(id), false, 0});
+}
+
+// One REPORTS row: its ID and the length of its DESCR; a NULL DESCR leaves the template missing.
+void addTemplate(DatabaseStatus& status, const Field& id, const Field& bytes)
+{
+    const QString rowId = id.asString().trimmed();
+    for (ReportTemplateState& state : status.templates) {
+        if (state.id == rowId && !bytes.isNull()) {
+            state.stored = true;
+            state.bytes = bytes.asInt64();
+        }
+    }
+}
+
 // The stamps and the applied mark's own comparison in one read.
 void readStamps(TDM& dm, DatabaseStatus& status)
 {
     try {
         dm.IBSQL.close();
-        dm.IBSQL.setSql(QStringLiteral("select DB_VERSION, iif(DB_VERSION >= '2026.10', 1, 0) from OPTIONS"));
+        dm.IBSQL.setSql(QStringLiteral("select DB_VERSION, %1 from OPTIONS").arg(stampedExpression()));
         dm.IBSQL.execute();
         while (!dm.IBSQL.eof()) {
-            const Field stamp = dm.IBSQL.field(0);
-            status.versionStamps << (stamp.isNull() ? QStringLiteral("NULL") : stamp.asString());
-            status.stamped = status.stamped || dm.IBSQL.field(1).asInt64() == 1;
+            addStamp(status, dm.IBSQL.field(0), dm.IBSQL.field(1));
             dm.IBSQL.next();
         }
         dm.IBSQL.close();
@@ -45,21 +85,14 @@ void readStamps(TDM& dm, DatabaseStatus& status)
 
 void readTemplates(TDM& dm, DatabaseStatus& status)
 {
-    for (const char* id : kTemplateIds)
-        status.templates.push_back({QString::fromLatin1(id), false, 0});
+    addTemplateSlots(status);
     try {
         dm.IBSQL.close();
-        dm.IBSQL.setSql(QStringLiteral("select ID, octet_length(DESCR) from REPORTS where ID in ('AZ', 'BNB27')"));
+        dm.IBSQL.setSql(
+            QStringLiteral("select ID, octet_length(DESCR) from REPORTS where ID in (%1)").arg(templateIdList()));
         dm.IBSQL.execute();
         while (!dm.IBSQL.eof()) {
-            const QString id = dm.IBSQL.field(0).asString().trimmed();
-            const Field bytes = dm.IBSQL.field(1);
-            for (ReportTemplateState& state : status.templates) {
-                if (state.id == id && !bytes.isNull()) {
-                    state.stored = true;
-                    state.bytes = bytes.asInt64();
-                }
-            }
+            addTemplate(status, dm.IBSQL.field(0), dm.IBSQL.field(1));
             dm.IBSQL.next();
         }
         dm.IBSQL.close();
@@ -75,11 +108,12 @@ bool readUpdateAtOnce(TDM& dm, DatabaseStatus& status, const QString& updateScri
 {
     const std::vector<StatementCheck> plan = planUpdateChecks(updateScript);
     QStringList selects{
-        QStringLiteral("select cast('S' as char(1)), cast(0 as integer), "
-                       "cast(iif(DB_VERSION >= '2026.10', 1, 0) as bigint), cast(DB_VERSION as varchar(250)) "
-                       "from OPTIONS"),
+        QStringLiteral("select cast('S' as char(1)), cast(0 as integer), cast(%1 as bigint), "
+                       "cast(DB_VERSION as varchar(250)) from OPTIONS")
+            .arg(stampedExpression()),
         QStringLiteral("select cast('T' as char(1)), cast(0 as integer), cast(octet_length(DESCR) as bigint), "
-                       "cast(ID as varchar(250)) from REPORTS where ID in ('AZ', 'BNB27')")};
+                       "cast(ID as varchar(250)) from REPORTS where ID in (%1)")
+            .arg(templateIdList())};
     for (const StatementCheck& check : plan) {
         if (!check.sql.isEmpty())
             selects << check.sql;
@@ -89,26 +123,18 @@ bool readUpdateAtOnce(TDM& dm, DatabaseStatus& status, const QString& updateScri
         dm.IBSQL.close();
         dm.IBSQL.setSql(selects.join(QStringLiteral("\r\nunion all\r\n")));
         dm.IBSQL.execute();
-        for (const char* id : kTemplateIds)
-            status.templates.push_back({QString::fromLatin1(id), false, 0});
+        addTemplateSlots(status);
         while (!dm.IBSQL.eof()) {
             const QString kind = dm.IBSQL.field(0).asString();
             const Field number = dm.IBSQL.field(2);
             const Field text = dm.IBSQL.field(3);
-            if (kind == QLatin1String("S")) {
-                status.versionStamps << (text.isNull() ? QStringLiteral("NULL") : text.asString());
-                status.stamped = status.stamped || number.asInt64() == 1;
-            } else if (kind == QLatin1String("T")) {
-                for (ReportTemplateState& state : status.templates) {
-                    if (state.id == text.asString().trimmed() && !number.isNull()) {
-                        state.stored = true;
-                        state.bytes = number.asInt64();
-                    }
-                }
-            } else {
+            if (kind == QLatin1String("S"))
+                addStamp(status, text, number);
+            else if (kind == QLatin1String("T"))
+                addTemplate(status, text, number);
+            else
                 addCheckedRow(checked, dm.IBSQL.field(1).asInt64(), number.asInt64(),
                               text.isNull() ? QString() : text.asString());
-            }
             dm.IBSQL.next();
         }
         dm.IBSQL.close();
@@ -133,10 +159,10 @@ UpdateState DatabaseStatus::updateState() const
         return UpdateState::NotApplied;
     const bool sectionFails =
         std::any_of(sections.begin(), sections.end(), [](const SectionCheck& s) { return s.holds == false; });
-    if (sectionFails || (templatesError.isEmpty() && !missingTemplates().isEmpty()))
+    if (sectionFails || !missingTemplates().isEmpty())
         return UpdateState::AppliedInPart;
-    if (!templatesError.isEmpty() || !sectionsError.isEmpty() || sections.empty()
-        || std::any_of(sections.begin(), sections.end(), [](const SectionCheck& s) { return !s.holds; }))
+    // No section fails here, so those not holding are the ones that could not be checked.
+    if (!templatesError.isEmpty() || !sectionsError.isEmpty() || sections.empty() || !sectionsNotHolding().empty())
         return UpdateState::Unknown;
     return UpdateState::Applied;
 }
@@ -144,6 +170,8 @@ UpdateState DatabaseStatus::updateState() const
 QStringList DatabaseStatus::missingTemplates() const
 {
     QStringList missing;
+    if (!templatesError.isEmpty())
+        return missing;
     for (const ReportTemplateState& state : templates) {
         if (!state.stored)
             missing << state.id;

@@ -38,7 +38,7 @@ struct DatabaseStatus
 
     QStringList versionStamps;  // DB_VERSION of each OPTIONS row, "NULL" for a null
     QString versionError;       // why OPTIONS could not be read; the update is then reported as unknown
-    bool stamped = false;       // a DB_VERSION of at least '2026.10', as the applied mark reads it
+    bool stamped = false;       // a DB_VERSION of at least kAppliedMarkVersion, as the applied mark reads it
 
     std::vector<SectionCheck> sections;  // each section of the carried update script
     QString sectionsError;               // why the carried script could not be read
@@ -50,7 +50,8 @@ struct DatabaseStatus
     QString modelsError;  // why the carried set could not be read
 
     UpdateState updateState() const;
-    // The templates that an applied update should have stored and the database lacks.
+    // The templates that an applied update should have stored and the database lacks; none when REPORTS could not
+    // be read.
     QStringList missingTemplates() const;
     // The sections that do not hold, or could not be read or checked whole.
     std::vector<const SectionCheck*> sectionsNotHolding() const;
