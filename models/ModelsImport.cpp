@@ -13,6 +13,8 @@
 
 #include <QRegularExpression>
 
+#include <ibase.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -279,26 +281,9 @@ std::optional<WrittenColumns> writtenColumns(const QString& statementText)
     return written;
 }
 
-// Field types of the system tables (RDB$FIELDS.RDB$FIELD_TYPE) that matter here.
-enum FieldType
-{
-    kSmallint = 7,
-    kInteger = 8,
-    kFloat = 10,
-    kDate = 12,
-    kTime = 13,
-    kChar = 14,
-    kBigint = 16,
-    kBoolean = 23,
-    kDouble = 27,
-    kTimestamp = 35,
-    kVarchar = 37,
-    kBlob = 261
-};
-
 bool isNumberType(int type)
 {
-    return type == kSmallint || type == kInteger || type == kBigint || type == kFloat || type == kDouble;
+    return type == blr_short || type == blr_long || type == blr_int64 || type == blr_float || type == blr_double;
 }
 
 // A plain literal that a column of this type can never take: text that is no number for a number column, a number
@@ -312,7 +297,7 @@ bool literalCannotBeWritten(const QString& literal, int type)
     if (literal.startsWith(QLatin1Char('\'')) && literal.endsWith(QLatin1Char('\'')) && literal.size() >= 2)
         return isNumberType(type) && !number.match(literal.mid(1, literal.size() - 2).trimmed()).hasMatch();
     if (number.match(literal).hasMatch())
-        return type == kDate || type == kTime || type == kTimestamp || type == kBoolean;
+        return type == blr_sql_date || type == blr_sql_time || type == blr_timestamp || type == blr_bool;
     return false;
 }
 
@@ -491,10 +476,10 @@ void checkImportSchema(TDM& dm, const QString& modelsScript, const QStringList& 
             if (table == contentsTable && contentsRun) {
                 if (column == QLatin1String(kContentsColumn))
                     cannotWrite =
-                        cannotWrite || !(type->second == kBlob || type->second == kChar || type->second == kVarchar);
+                        cannotWrite || !(type->second == blr_blob || type->second == blr_text || type->second == blr_varying);
                 else if (column == QLatin1String("ID"))
                     cannotWrite = cannotWrite
-                                  || !(isNumberType(type->second) || type->second == kChar || type->second == kVarchar);
+                                  || !(isNumberType(type->second) || type->second == blr_text || type->second == blr_varying);
             }
             if (cannotWrite) {
                 report.mustFixFirst << QStringLiteral("колона %1.%2").arg(table, column);
