@@ -623,7 +623,8 @@ BinaryRun runHeld(const QString& database, const QStringList& command, TestDatab
     QProcess process;
     process.start(QStringLiteral(SELVARA_CLI_BINARY), QStringList{QStringLiteral("--database"), database} + command
                                                           + QStringList{QStringLiteral("--json")});
-    if (!process.waitForStarted() || !waitForRunningStatement(db, table)) {
+    // Held for a while: the quick statements of the models script also name MODELS on their way.
+    if (!process.waitForStarted() || !waitForRunningStatement(db, table, 500)) {
         ADD_FAILURE() << "the command did not reach the held statement: "
                       << process.readAllStandardError().toStdString();
         process.kill();

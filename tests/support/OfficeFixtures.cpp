@@ -45,15 +45,17 @@ void slowDown(TestDatabase& db, const QString& table, int milliseconds, const QS
     ddl.commit();
 }
 
-bool waitForRunningStatement(TestDatabase& db, const QString& table)
+bool waitForRunningStatement(TestDatabase& db, const QString& table, int runningMilliseconds)
 {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 60000) {
         if (db.scalar(QStringLiteral("select count(*) from mon$statements where mon$state = 1 "
                                      "and mon$attachment_id <> current_connection "
-                                     "and mon$sql_text containing '%1'")
-                          .arg(table))
+                                     "and mon$sql_text containing '%1' "
+                                     "and datediff(millisecond from mon$timestamp to cast('now' as timestamp)) >= %2")
+                          .arg(table)
+                          .arg(runningMilliseconds))
             != QStringLiteral("0"))
             return true;
         QThread::msleep(50);

@@ -32,8 +32,9 @@ std::unique_ptr<TestDatabase> officeDatabase(TestDatabase::Access access = TestD
 // With a condition, only the updates of rows that meet it (on the trigger's OLD and NEW).
 void slowDown(TestDatabase& db, const QString& table, int milliseconds, const QString& condition = QString());
 
-// Waits up to a minute until another connection runs a statement that names `table`.
-bool waitForRunningStatement(TestDatabase& db, const QString& table);
+// Waits up to a minute until another connection runs a statement that names `table`, for at least
+// `runningMilliseconds` (a held statement, not one of the quick ones that name the same table on the way).
+bool waitForRunningStatement(TestDatabase& db, const QString& table, int runningMilliseconds = 0);
 
 // The update's third section as it stands: each TYPECLIENT row's id and RESIDENCE_.
 QString typeClients(TestDatabase& db);
