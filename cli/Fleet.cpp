@@ -259,14 +259,20 @@ QHash<QString, QString> lastOutcomes(const QByteArray& content, const QString& f
     return outcomes;
 }
 
-// Where two offices share a database file, as their servers name it: one key per file.
+// Where two offices share a database file: one key per file, from the server's machine and the file's own identity
+// on it, so that two servers of one machine with the same path are two files, and a relay or a forwarded port to
+// the same server still reaches the same file. A server that does not give the identity is taken at its path.
 QString attachedFileKey(const QByteArray& said)
 {
     const QJsonObject object = QJsonDocument::fromJson(said).object();
+    const QString site = object.value(QStringLiteral("site")).toString().toLower();
+    const QString fileId = object.value(QStringLiteral("fileId")).toString();
+    if (!fileId.isEmpty())
+        return site + QStringLiteral("\nid:") + fileId;
     const QString file = object.value(QStringLiteral("file")).toString();
     if (file.isEmpty())
         return {};
-    return object.value(QStringLiteral("site")).toString().toLower() + QLatin1Char('\n') + file;
+    return site + QStringLiteral("\npath:") + file;
 }
 
 }  // namespace

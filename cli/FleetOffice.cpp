@@ -92,7 +92,9 @@ bool fleetLetsRun(TDM& dm, OfficeResult& result, QTextStream& err)
     } catch (const std::exception&) {
         // A server that does not say leaves only the list's own check.
     }
-    const QJsonObject said{{QStringLiteral("site"), attached.site}, {QStringLiteral("file"), attached.file}};
+    const QJsonObject said{{QStringLiteral("site"), attached.site},
+                           {QStringLiteral("file"), attached.file},
+                           {QStringLiteral("fileId"), QString::fromLatin1(dm.IBD.fileId())}};
     err << QString::fromLatin1(kOfficeSaysPrefix)
         << QString::fromUtf8(QJsonDocument(said).toJson(QJsonDocument::Compact)) << Qt::endl;
     QFile input;

@@ -9,6 +9,8 @@
 #include "data/Win1251.h"
 
 #include <QElapsedTimer>
+#include <QList>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QtGlobal>
 
@@ -44,6 +46,9 @@ ImmediateValue ImmediateValue::integer(qint64 value)
 
 namespace {
 
+// The connection parameter that sets the forms of data types, from version 4 on; version 3's headers lack it.
+constexpr unsigned char kDpbSetBind = 93;
+
 fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
 {
     fbapi::Status status;
@@ -53,6 +58,10 @@ fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
     dpb->insertString(&status, isc_dpb_lc_ctype, "WIN1251");
     dpb->insertInt(&status, isc_dpb_sql_dialect, dialect);
     dpb->insertInt(&status, isc_dpb_connect_timeout, credentials.connectTimeout);
+    // A version 4 server sends its new types (DECFLOAT, INT128, the time zone types, also from expressions such as
+    // SUM of a BIGINT or CURRENT_TIMESTAMP) in forms this client library cannot read; asked at the attach, it sends
+    // them as the version 3 types. Older servers and the embedded engine accept the item and ignore it.
+    dpb->insertString(&status, kDpbSetBind, "decfloat to legacy;int128 to legacy;time zone to legacy");
     status.check();
     return dpb;
 }
@@ -122,20 +131,63 @@ bool noAnswerWithinTimeout(const DbError& error, qint64 elapsedMs, int timeoutSe
            && elapsedMs >= qint64(timeoutSeconds) * 1000 - 250;
 }
 
-int readDatabaseDialect(IAttachment* attachment)
+// What the attach reads of the database and its server, in one round trip.
+struct AttachInfo
+{
+    int dialect = 3;
+    QString serverVersion;
+    QByteArray fileId;
+};
+
+// The strings of an info item that holds a count and then that many strings, each after its length byte.
+QList<QByteArray> countedStrings(const unsigned char* value, int length)
+{
+    QList<QByteArray> strings;
+    if (length < 1)
+        return strings;
+    int at = 1;
+    for (int left = value[0]; left > 0 && at < length; --left) {
+        const int size = value[at];
+        if (at + 1 + size > length)
+            break;
+        strings << QByteArray(reinterpret_cast<const char*>(value + at + 1), size);
+        at += 1 + size;
+    }
+    return strings;
+}
+
+AttachInfo readAttachInfo(IAttachment* attachment)
 {
     fbapi::Status status;
-    const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_end};
-    unsigned char buffer[64] = {};
+    const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_firebird_version, fb_info_db_file_id,
+                                   isc_info_end};
+    unsigned char buffer[512] = {};
     attachment->getInfo(&status, sizeof items, items, sizeof buffer, buffer);
     status.check();
-    if (buffer[0] != isc_info_db_sql_dialect)
-        return 3;
-    const int length = buffer[1] | (buffer[2] << 8);
-    int value = 0;
-    for (int i = 0; i < length && i < 4; ++i)
-        value |= buffer[3 + i] << (8 * i);
-    return value > 0 ? value : 1;
+    AttachInfo info;
+    for (const unsigned char* p = buffer; p + 3 <= buffer + sizeof buffer && *p != isc_info_end;) {
+        const unsigned char item = p[0];
+        const int length = p[1] | (p[2] << 8);
+        const unsigned char* value = p + 3;
+        if (item == isc_info_truncated || value + length > buffer + sizeof buffer)
+            break;
+        if (item == isc_info_db_sql_dialect) {
+            int dialect = 0;
+            for (int i = 0; i < length && i < 4; ++i)
+                dialect |= value[i] << (8 * i);
+            info.dialect = dialect > 0 ? dialect : 1;
+        } else if (item == isc_info_firebird_version) {
+            // The server's engine first; over the network the remote interfaces' versions follow.
+            const QList<QByteArray> versions = countedStrings(value, length);
+            if (!versions.isEmpty())
+                info.serverVersion = QString::fromLatin1(versions.first());
+        } else if (item == fb_info_db_file_id) {
+            // The identity as text (the file's device and node in hex), without a count.
+            info.fileId = QByteArray(reinterpret_cast<const char*>(value), length);
+        }
+        p = value + length;
+    }
+    return info;
 }
 
 }  // namespace
@@ -152,6 +204,14 @@ Credentials Credentials::fromEnvironment()
     if (isNumber && timeout > 0)
         credentials.connectTimeout = timeout;
     return credentials;
+}
+
+int Connection::majorVersionOf(const QString& version)
+{
+    // Platform, a letter for the kind of build (V release, T test, B beta, X experimental), then the numbers.
+    static const QRegularExpression pattern(QStringLiteral("\\b[A-Z0-9]{2}-[VTBX](\\d+)\\.\\d+"));
+    const QRegularExpressionMatch match = pattern.match(version);
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 Connection::Connection() : m_credentials(Credentials::fromEnvironment()) {}
@@ -195,7 +255,10 @@ void Connection::open()
     m_attachment = attachment;
 
     try {
-        m_databaseDialect = readDatabaseDialect(m_attachment);
+        const AttachInfo info = readAttachInfo(m_attachment);
+        m_databaseDialect = info.dialect;
+        m_serverVersion = info.serverVersion;
+        m_fileId = info.fileId;
         m_sqlDialect = std::min(m_clientDialect, m_databaseDialect);
     } catch (...) {
         releaseAttachment();

@@ -84,6 +84,16 @@ public:
     int sqlDialect() const { return m_sqlDialect; }
     // The database's own dialect, as read when attaching.
     int databaseDialect() const { return m_databaseDialect; }
+    // The engine that serves the database, as read when attaching: "LI-V3.0.11.33703 Firebird 3.0" or the like.
+    const QString& serverVersion() const { return m_serverVersion; }
+    // Its major version (3, 4 …); 0 when it could not be read.
+    int serverMajorVersion() const { return majorVersionOf(m_serverVersion); }
+    // The database file's own identity on its machine, as read when attaching: the same for every path, alias or
+    // port that reaches that file, another for another file; empty when the server does not tell.
+    const QByteArray& fileId() const { return m_fileId; }
+
+    // The major version in an engine or utility version text ("LI-V4.0.5.3140 Firebird 4.0" gives 4); 0 for none.
+    static int majorVersionOf(const QString& version);
 
     std::function<void()> beforeConnect;
     std::function<void()> afterConnect;
@@ -131,6 +141,8 @@ private:
     int m_clientDialect = 3;
     int m_sqlDialect = 3;
     int m_databaseDialect = 3;
+    QString m_serverVersion;
+    QByteArray m_fileId;
     Firebird::IAttachment* m_attachment = nullptr;
     std::vector<ConnectionClient*> m_clients;
 };

@@ -2,10 +2,12 @@
 #include "data/DbError.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
+#include "support/LatencyProxy.h"
 #include "support/TestDatabase.h"
 
 #include <QBuffer>
 
+#include <chrono>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -395,4 +397,46 @@ TEST_F(ConnectionTest, ValuesSentWithAStatementReachBlobsAsBlobsWrittenApart)
     } catch (const AppError&) {
     }
     tr.rollback();
+}
+
+// What the attach reads in its one info request: the serving engine's version, and the file's own identity, which
+// every way to the same file shares (here a relay's port) and no other file has.
+TEST_F(ConnectionTest, TheAttachReadsTheEngineVersionAndTheFilesOwnIdentity)
+{
+    const std::unique_ptr<Connection> direct = open(s_db->connectionString());
+    EXPECT_GE(direct->serverMajorVersion(), 3) << direct->serverVersion().toStdString();
+    ASSERT_FALSE(direct->fileId().isEmpty());
+
+    const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
+    const int port = server.contains(QLatin1Char('/')) ? server.section(QLatin1Char('/'), 1).toInt() : 3050;
+    LatencyProxy relay(port, std::chrono::microseconds(0));
+    const std::unique_ptr<Connection> relayed = open(QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(s_db->filePath()));
+    EXPECT_EQ(relayed->fileId(), direct->fileId());
+    EXPECT_EQ(relayed->serverVersion(), direct->serverVersion());
+
+    TestDatabase other(TestDatabase::Access::Server, false);
+    EXPECT_NE(open(other.connectionString())->fileId(), direct->fileId());
+
+    TestDatabase embedded(TestDatabase::Access::Embedded, false);
+    const std::unique_ptr<Connection> local = open(embedded.connectionString());
+    EXPECT_EQ(local->serverMajorVersion(), 3) << local->serverVersion().toStdString();
+    EXPECT_FALSE(local->fileId().isEmpty());
+}
+
+TEST(EngineVersion, TheMajorVersionIsReadFromTheVersionText)
+{
+    const struct
+    {
+        const char* text;
+        int major;
+    } cases[] = {
+        {"LI-V3.0.11.33703 Firebird 3.0", 3},
+        {"LI-V4.0.5.3140 Firebird 4.0", 4},
+        {"WI-T5.0.0.1 Firebird 5.0 Beta", 5},
+        {"gbak:gbak version LI-V3.0.11.33703 Firebird 3.0", 3},
+        {"Firebird", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Connection::majorVersionOf(QString::fromLatin1(c.text)), c.major) << c.text;
 }
