@@ -225,9 +225,9 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
         if (result.bytes >= 0)
             written +=
                 QStringLiteral(" (%1)").arg(counted(result.bytes, QStringLiteral("байт"), QStringLiteral("байта")));
-        run.json.insert(QStringLiteral("backup"), JsonReport::backup(true, result.file, result.bytes, written));
+        run.json.insert(QStringLiteral("backup"), JsonReport::backup(result, written));
         if (!run.options.json)
-            run.out << written << Qt::endl;
+            run.out << written << Qt::endl << TerminalText::escaped(backupWayText(result)) << Qt::endl;
         return true;
     } catch (const BackupCancelled& e) {
         progress.finish();

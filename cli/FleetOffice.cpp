@@ -238,7 +238,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
             const BackupResult backup = streamBackup(result.database, credentials, backupFile, options, {},
                                                      [&catcher] { return catcher.interrupted(); });
             result.backupFile = backup.file;
-            backupReport = JsonReport::backup(true, backup.file, backup.bytes, QString());
+            backupReport = JsonReport::backup(backup, QString());
         } catch (const std::exception& e) {
             result.outcome = OfficeResult::Outcome::Failed;
             result.message = QStringLiteral("backup %1: %2").arg(backupFile, oneLine(QString::fromUtf8(e.what())));

@@ -1,6 +1,7 @@
 #include "cli/JsonReport.h"
 
 #include "cli/FailureDetails.h"
+#include "data/DatabaseBackup.h"
 #include "data/Version.h"
 #include "models/ModelsImport.h"
 #include "models/ModelsImportPreview.h"
@@ -238,6 +239,14 @@ QJsonObject backup(bool succeeded, const QString& file, qint64 bytes, const QStr
         {QStringLiteral("bytes"), succeeded && bytes >= 0 ? QJsonValue(bytes) : QJsonValue()},
         {QStringLiteral("message"), message},
     };
+}
+
+QJsonObject backup(const BackupResult& result, const QString& message)
+{
+    QJsonObject object = backup(true, result.file, result.bytes, message);
+    object.insert(QStringLiteral("way"), backupWayCode(result.way));
+    object.insert(QStringLiteral("wayReason"), backupWayReasonCode(result.wayReason));
+    return object;
 }
 
 QJsonObject notStarted(const QString& command, const QString& outcome, const QString& message)

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTextStream>
 
+struct BackupResult;
 struct DatabaseStatus;
 struct DryRunResult;
 struct ModelsImportPreview;
@@ -25,6 +26,8 @@ QJsonObject importModels(const ModelsImportReport& report, const QString& messag
                          const RestoreScriptResult* keptPrevious);
 QJsonObject importDryRun(const ModelsImportPreview& preview);
 QJsonObject backup(bool succeeded, const QString& file, qint64 bytes, const QString& message);
+// A written backup: its file and bytes, and "way" and "wayReason" (the codes of data/DatabaseBackup.h).
+QJsonObject backup(const BackupResult& result, const QString& message);
 // A run that ended before its command could start: a usage error or no connection.
 QJsonObject notStarted(const QString& command, const QString& outcome, const QString& message);
 // A result of update, import-models or backup whose run Ctrl-C or SIGTERM stopped: "outcome" becomes

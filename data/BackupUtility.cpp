@@ -7,12 +7,17 @@
 #include "data/FbApi.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include <cerrno>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,6 +34,8 @@ namespace {
 constexpr int kPollMilliseconds = 200;
 constexpr qsizetype kBlock = 1024 * 1024;
 constexpr int kStopMilliseconds = 2000;
+// How long the utility may take to say its version.
+constexpr int kVersionMilliseconds = 10000;
 
 // argv or envp for execve, prepared before the fork: the child may not allocate.
 class CStrings
@@ -130,8 +137,46 @@ QString BackupUtility::find()
     return QStandardPaths::findExecutable(QStringLiteral("gbak"));
 }
 
-void BackupUtility::run(const QString& program, const QString& connectionString, const Credentials& credentials,
-                        CheckedFile& out, const QString& shownFile, const std::function<void(qint64)>& received,
+namespace {
+
+std::string versionVariable(int serverVersion)
+{
+    return "FIREBIRD_VERSION=" + std::to_string(serverVersion) + ".0";
+}
+
+}  // namespace
+
+int BackupUtility::majorVersion(const QString& program, int serverVersion)
+{
+    static std::mutex guard;
+    static std::map<std::pair<QString, int>, int> known;
+    const std::lock_guard<std::mutex> lock(guard);
+    const auto key = std::make_pair(program, serverVersion);
+    if (const auto found = known.find(key); found != known.end())
+        return found->second;
+
+    // "-z" prints the version first; without files the utility then ends with an error, which says nothing here.
+    QProcess utility;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ISC_PASSWORD"));
+    environment.insert(QStringLiteral("FIREBIRD_VERSION"), QStringLiteral("%1.0").arg(serverVersion));
+    utility.setProcessEnvironment(environment);
+    utility.setProcessChannelMode(QProcess::MergedChannels);
+    utility.setStandardInputFile(QProcess::nullDevice());
+    utility.start(program, {QStringLiteral("-z")});
+    int version = 0;
+    if (utility.waitForStarted(kVersionMilliseconds) && utility.waitForFinished(kVersionMilliseconds))
+        version = Connection::majorVersionOf(QString::fromLocal8Bit(utility.readAll()));
+    if (utility.state() != QProcess::NotRunning) {
+        utility.kill();
+        utility.waitForFinished(kStopMilliseconds);
+    }
+    known[key] = version;
+    return version;
+}
+
+void BackupUtility::run(const QString& program, int serverVersion, const QString& connectionString,
+                        const Credentials& credentials, CheckedFile& out, const QString& shownFile, const std::function<void(qint64)>& received,
                         const std::function<bool()>& cancelled)
 {
     CStrings arguments;
@@ -142,9 +187,11 @@ void BackupUtility::run(const QString& program, const QString& connectionString,
     CStrings environment;
     for (char** variable = environ; variable && *variable; ++variable) {
         const std::string text(*variable);
-        if (text.rfind("ISC_USER=", 0) != 0 && text.rfind("ISC_PASSWORD=", 0) != 0)
+        if (text.rfind("ISC_USER=", 0) != 0 && text.rfind("ISC_PASSWORD=", 0) != 0
+            && text.rfind("FIREBIRD_VERSION=", 0) != 0)
             environment.add(text);
     }
+    environment.add(versionVariable(serverVersion));
     environment.add("ISC_USER=" + fbapi::clientString(credentials.user));
     environment.add("ISC_PASSWORD=" + fbapi::clientString(credentials.password));
     char* const* argv = arguments.pointers();

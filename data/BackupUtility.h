@@ -29,11 +29,17 @@ public:
     // The utility's path, or empty when it is not installed (then the caller takes another way).
     static QString find();
 
-    // Runs the backup of `connectionString` into `out` (not committed here). received(bytes) gets the running total
+    // The utility's major version as it says itself (asked once for each program and server version in a process),
+    // run the way run() runs it for a server of `serverVersion`: with FIREBIRD_VERSION set to it, which picks that
+    // version where the utility is a wrapper over several installed ones (Debian 13) and means nothing otherwise.
+    // 0 when it does not say.
+    static int majorVersion(const QString& program, int serverVersion);
+
+    // Runs the backup of `connectionString`, served by an engine of `serverVersion`, into `out` (not committed here). received(bytes) gets the running total
     // after each block; cancelled() is polled after each block and at least every 200 ms, and when it returns true
     // the child is stopped and BackupCancelled(`shownFile`) thrown. A failure of the child throws BackupUtilityFailed
     // with the utility's own text; a failed write throws the writer's AppError. Nothing of the child outlives the call.
-    static void run(const QString& program, const QString& connectionString, const Credentials& credentials,
-                    CheckedFile& out, const QString& shownFile, const std::function<void(qint64)>& received,
+    static void run(const QString& program, int serverVersion, const QString& connectionString,
+                    const Credentials& credentials, CheckedFile& out, const QString& shownFile, const std::function<void(qint64)>& received,
                     const std::function<bool()>& cancelled);
 };

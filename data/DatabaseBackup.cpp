@@ -245,6 +245,94 @@ bool drainQuietly(IService* service, unsigned char item, int maxMilliseconds) no
 
 }  // namespace
 
+QString backupWayCode(BackupWay way)
+{
+    switch (way) {
+    case BackupWay::ClientUtility:
+        return QStringLiteral("utility");
+    case BackupWay::ServiceStream:
+        return QStringLiteral("stream");
+    case BackupWay::OnServer:
+        return QStringLiteral("on-server");
+    case BackupWay::Embedded:
+        return QStringLiteral("embedded");
+    case BackupWay::Automatic:
+        break;
+    }
+    return {};
+}
+
+QString backupWayReasonCode(BackupWayReason reason)
+{
+    switch (reason) {
+    case BackupWayReason::Faster:
+        return QStringLiteral("faster");
+    case BackupWayReason::Version:
+        return QStringLiteral("version");
+    case BackupWayReason::Fallback:
+        return QStringLiteral("fallback");
+    case BackupWayReason::Asked:
+        return QStringLiteral("asked");
+    case BackupWayReason::NoUtility:
+        return QStringLiteral("no-utility");
+    case BackupWayReason::Unmeasured:
+        return QStringLiteral("unmeasured");
+    case BackupWayReason::Local:
+        return QStringLiteral("local");
+    }
+    return {};
+}
+
+QString backupWayText(const BackupResult& result)
+{
+    QString way;
+    switch (result.way) {
+    case BackupWay::ClientUtility:
+        way = QStringLiteral("чрез gbak на този компютър");
+        break;
+    case BackupWay::ServiceStream:
+        way = QStringLiteral("чрез услугата за архивиране на сървъра");
+        break;
+    case BackupWay::OnServer:
+        way = QStringLiteral("от сървъра, на неговата машина");
+        break;
+    case BackupWay::Embedded:
+        way = QStringLiteral("от вграденото ядро на този компютър");
+        break;
+    case BackupWay::Automatic:
+        break;
+    }
+    QString reason;
+    switch (result.wayReason) {
+    case BackupWayReason::Faster:
+        reason = QStringLiteral("по-бързият начин за тази база и тази връзка");
+        break;
+    case BackupWayReason::Version:
+        reason = result.utilityVersion > 0
+                     ? QStringLiteral("gbak на този компютър е версия %1, а сървърът е версия %2")
+                           .arg(result.utilityVersion)
+                           .arg(result.serverVersion)
+                     : QStringLiteral("няма gbak с версията на сървъра (%1)").arg(result.serverVersion);
+        break;
+    case BackupWayReason::Fallback:
+        reason = QStringLiteral("gbak не успя: %1").arg(QString(result.utilityFailure).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        break;
+    case BackupWayReason::Asked:
+        reason = QStringLiteral("както е поискано");
+        break;
+    case BackupWayReason::NoUtility:
+        reason = QStringLiteral("gbak не е инсталиран");
+        break;
+    case BackupWayReason::Unmeasured:
+        reason = QStringLiteral("размерът на базата не можа да се измери");
+        break;
+    case BackupWayReason::Local:
+        reason = QStringLiteral("базата е на този компютър");
+        break;
+    }
+    return QStringLiteral("Архивът е направен %1 (%2)").arg(way, reason);
+}
+
 BackupCancelled::BackupCancelled(const QString& file)
     : AppError(QStringLiteral("файлът %1 не е записан").arg(nativePath(file)))
 {}
@@ -312,6 +400,8 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
     BackupResult result;
     result.file = visible ? QFileInfo(file).absoluteFilePath() : file;
     result.bytes = -1;
+    result.way = location.isServer() ? BackupWay::OnServer : BackupWay::Embedded;
+    result.wayReason = location.isServer() ? BackupWayReason::Asked : BackupWayReason::Local;
 
     if (visible) {
         if (QFileInfo(result.file).isDir())
@@ -569,45 +659,84 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
     result.file = QFileInfo(file).absoluteFilePath();
     removeLeftoversOf(result.file);
     // Refuses a folder or (unless forced) an existing name before the server is asked for anything.
-    CheckedFile out(result.file, existingMode(options));
+    std::optional<CheckedFile> out;
+    out.emplace(result.file, existingMode(options));
 
-    BackupWay way = options.way;
+    // Over a server the utility may take the database only when its version is the server engine's: an older one
+    // leaves out what it does not know (a version 4 role's privileges, SQL SECURITY, publications) and says nothing,
+    // a newer one writes a format that the office's own utility cannot restore. The service's output is the server's
+    // own engine at work and always whole; speed decides only between whole ways.
     QString utility;
-    if (way != BackupWay::ServiceStream) {
+    if (options.way == BackupWay::ServiceStream) {
+        result.way = BackupWay::ServiceStream;
+        result.wayReason = BackupWayReason::Asked;
+    } else {
         utility = BackupUtility::find();
-        if (utility.isEmpty() && way == BackupWay::ClientUtility)
-            throw AppError(QStringLiteral("Програмата gbak не е намерена"));
+        if (utility.isEmpty()) {
+            if (options.way == BackupWay::ClientUtility)
+                throw AppError(QStringLiteral("Програмата gbak не е намерена"));
+            result.way = BackupWay::ServiceStream;
+            result.wayReason = BackupWayReason::NoUtility;
+        }
     }
-    if (!utility.isEmpty() && way == BackupWay::Automatic) {
-        // A database that cannot be attached fails here, with its codes, before the utility waits for it in vain. One
-        // whose blobs cannot be counted (no right to read a table) leaves the utility.
+    if (!utility.isEmpty()) {
+        // A database that cannot be attached fails here, with its codes, before the utility waits for it in vain.
         Connection probe;
         openProbe(probe, connectionString, credentials);
+        result.serverVersion = probe.serverMajorVersion();
+        result.utilityVersion = BackupUtility::majorVersion(utility, result.serverVersion);
+        if (result.serverVersion == 0 || result.utilityVersion != result.serverVersion) {
+            if (options.way == BackupWay::ClientUtility)
+                throw AppError(QStringLiteral("gbak на този компютър (версия %1) не може да направи пълен архив от "
+                                              "сървър с версия %2")
+                                   .arg(result.utilityVersion)
+                                   .arg(result.serverVersion));
+            result.way = BackupWay::ServiceStream;
+            result.wayReason = BackupWayReason::Version;
+            utility.clear();
+        } else if (options.way == BackupWay::ClientUtility) {
+            result.way = BackupWay::ClientUtility;
+            result.wayReason = BackupWayReason::Asked;
+        } else {
+            // One whose blobs cannot be counted (no right to read a table) leaves the utility.
+            try {
+                result.way = fasterWay(readShape(probe));
+                result.wayReason = BackupWayReason::Faster;
+            } catch (const DbError&) {
+                result.way = BackupWay::ClientUtility;
+                result.wayReason = BackupWayReason::Unmeasured;
+            }
+            if (result.way == BackupWay::ServiceStream)
+                utility.clear();
+        }
         try {
-            way = fasterWay(readShape(probe));
             probe.close();
         } catch (const DbError&) {
-            way = BackupWay::ClientUtility;
         }
-        if (way == BackupWay::ServiceStream)
-            utility.clear();
     }
     if (!utility.isEmpty()) {
         try {
-            BackupUtility::run(utility, connectionString, credentials, out, result.file, received, cancelled);
+            BackupUtility::run(utility, result.serverVersion, connectionString, credentials, *out, result.file,
+                               received, cancelled);
+            out->commit();
+            result.bytes = out->size();
+            result.file = out->target();
+            return result;
         } catch (const BackupUtilityFailed& failure) {
+            // Never after a stop: the user asked for no backup.
+            if (cancelled && cancelled())
+                throw BackupCancelled(result.file);
             // The utility says why only in words; a database that cannot be reached says it with its codes.
             explainByAttaching(connectionString, credentials);
-            throw;
+            // Anything else the server's own engine may well carry: once, into a fresh file of its own, so that
+            // nothing the utility wrote goes into the backup.
+            result.way = BackupWay::ServiceStream;
+            result.wayReason = BackupWayReason::Fallback;
+            result.utilityFailure = failure.text();
+            out.reset();
+            out.emplace(result.file, existingMode(options));
         }
-        out.commit();
-        result.bytes = out.size();
-        result.file = out.target();
-        result.way = BackupWay::ClientUtility;
-        return result;
     }
-    result.way = BackupWay::ServiceStream;
-
     std::optional<ServiceHandle> service;
     bool running = false;
     const auto cleanUp = [&]() noexcept {
@@ -628,7 +757,7 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
             const ServiceOutput block = readService(service->get(), isc_info_svc_to_eof);
             running = !block.ended();
             if (!block.bytes.isEmpty()) {
-                out.write(block.bytes);
+                out->write(block.bytes);
                 result.bytes += block.bytes.size();
                 if (received)
                     received(result.bytes);
@@ -640,9 +769,9 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
         if (cancelled && cancelled())
             throw BackupCancelled(result.file);
         service->detachQuietly();
-        out.commit();
-        result.bytes = out.size();
-        result.file = out.target();
+        out->commit();
+        result.bytes = out->size();
+        result.file = out->target();
     } catch (...) {
         cleanUp();
         throw;

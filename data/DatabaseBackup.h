@@ -8,16 +8,35 @@
 
 #include <functional>
 
-// How a database on a server reaches a file on this machine.
+// How a database reaches the backup file.
 enum class BackupWay
 {
-    // Over a server: whichever of the two below is estimated faster for this database and this link (from its size,
-    // its blobs and one timed round trip), the service's output where gbak is not installed.
+    // Over a server: the utility when its version is the server engine's and it is estimated faster for this database
+    // and this link (from its size, its blobs and one timed round trip); the service's output otherwise.
     Automatic,
-    // The backup service sends the backup over its own output (slow: many round trips for little data each).
+    // The backup service sends the backup over its own output (slow: many round trips for little data each). The
+    // server's own engine writes it, so it holds everything the server's database holds.
     ServiceStream,
-    // The backup utility reads the database over the connection; fails when it is not installed.
+    // The backup utility reads the database over the connection; fails when it is not installed or its version is
+    // not the server engine's (an older one leaves out what it does not know, a newer one writes a format the office's
+    // own cannot restore).
     ClientUtility,
+    // What a result says besides: the server wrote the file on its own machine (--on-server), or this process's
+    // engine wrote it (a local path).
+    OnServer,
+    Embedded,
+};
+
+// Why the backup took its way.
+enum class BackupWayReason
+{
+    Faster,      // estimated faster of the ways that give a whole backup
+    Version,     // the utility's version is not the server engine's
+    Fallback,    // the utility failed on something the service's output carried
+    Asked,       // the caller named the way
+    NoUtility,   // the utility is not installed
+    Unmeasured,  // the database's size and blobs could not be read; the utility, whose version matches, took it
+    Local,       // the database is a local path
 };
 
 struct BackupOptions
@@ -37,9 +56,22 @@ struct BackupResult
     // The file's size, or -1 when it lies on another machine.
     qint64 bytes = 0;
     int verboseLines = 0;
-    // How a server's database came here (streamBackup); Automatic otherwise.
+    // How the database came into the file, and why.
     BackupWay way = BackupWay::Automatic;
+    BackupWayReason wayReason = BackupWayReason::Asked;
+    // The major versions compared (0 when not asked): the server's engine and the utility's.
+    int serverVersion = 0;
+    int utilityVersion = 0;
+    // The utility's own text, when the service's output took over after it failed.
+    QString utilityFailure;
 };
+
+// The codes of a result's way and reason, the same in every language: "utility", "stream", "on-server",
+// "embedded"; "faster", "version", "fallback", "asked", "no-utility", "unmeasured", "local".
+QString backupWayCode(BackupWay way);
+QString backupWayReasonCode(BackupWayReason reason);
+// The way and the reason in the user's words, one line.
+QString backupWayText(const BackupResult& result);
 
 // The backup stopped because cancelled() asked for it; no partial file is left where the tool can see it.
 // The text says that the file was not written (an existing one keeps its content); "cancelled" is the front end's.
