@@ -158,11 +158,39 @@ void readTable(Statement& statement, const ExportTable& table, StandardModelsSet
     set.script.append(QStringLiteral("COMMIT;"));
 }
 
+// Refuses a column of a type that only a version 4 server has (DECFLOAT 24/25, INT128 26, TIME and TIMESTAMP WITH
+// TIME ZONE 28/29 and their extended forms 30/31), read from the tables' own column types: the connection reads
+// them in their legacy forms, where a DECFLOAT becomes a double, a time zone is lost and an INT128 may overflow, so
+// their values would go into the form file changed. One query for all four tables, before any row is read.
+void refuseVersion4Columns(Statement& statement)
+{
+    QStringList tables;
+    QString order = QStringLiteral("case rf.rdb$relation_name");
+    int position = 0;
+    for (const ExportTable& table : kExportTables) {
+        tables << quoted(QString::fromLatin1(table.name));
+        order += QStringLiteral(" when %1 then %2").arg(quoted(QString::fromLatin1(table.name))).arg(position++);
+    }
+    order += QStringLiteral(" end");
+    statement.close();
+    statement.setSql(QStringLiteral("select rf.rdb$field_name from rdb$relation_fields rf "
+                                    "join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
+                                    "where rf.rdb$relation_name in (%1) and f.rdb$field_type in (24, 25, 26, 28, 29, 30, 31) "
+                                    "order by %2, rf.rdb$field_position")
+                         .arg(tables.join(QStringLiteral(", ")), order));
+    statement.execute();
+    const QString column = statement.eof() ? QString() : trimmedName(statement.field(0).asString());
+    statement.close();
+    if (!column.isEmpty())
+        throw AppError(QStringLiteral("Unsupported type: ") + column);
+}
+
 StandardModelsSet readStandardModels(TDM& dm)
 {
     Statement statement(dm.IBD, dm.IBT);
     if (!dm.IBT.active())
         dm.IBT.start();
+    refuseVersion4Columns(statement);
     StandardModelsSet set;
     set.script.append(kScriptHeader);
     for (const ExportTable& table : kExportTables)

@@ -581,3 +581,43 @@ TEST_F(ModelsExport, ClosedConnectionFailsWithTheLayersTextAndKeepsTheForm)
     EXPECT_EQ(readBytes(setup.formPath()), form);
     EXPECT_EQ(setup.folderEntries(), QStringList{QStringLiteral("Main.form")});
 }
+
+// A column of a type that only a version 4 server has fails the export by its name, whatever its values: read in
+// the legacy form a connection asks for, its values would go into the form changed. A version 3 server gives the
+// same tables without it as before.
+TEST_F(ModelsExport, AVersion4ColumnFailsByItsNameBeforeAnyRowIsWritten)
+{
+    const QString server4 = qEnvironmentVariable("SELVARA_TEST_SERVER4");
+    if (server4.isEmpty())
+        GTEST_SKIP() << "SELVARA_TEST_SERVER4 is not set";
+    TestDatabase database(server4, TestDatabase::databaseFolder());
+    database.run(QStringLiteral("insert into MODELS (ID, NAME) values (1, 'Модел');"
+                                "insert into MODELS (ID, NAME) values (2, 'Друг')"));
+    const struct
+    {
+        const char* ddl;
+        const char* undo;
+        const char* failure;
+    } cases[] = {
+        {"alter table MODELS2TAXES add RATE decfloat(16)", "alter table MODELS2TAXES drop RATE",
+         "Unsupported type: RATE"},
+        {"alter table MODELS2DETAIL add BIG int128", "alter table MODELS2DETAIL drop BIG", "Unsupported type: BIG"},
+        {"alter table MODELS add STAMPED timestamp with time zone", "alter table MODELS drop STAMPED",
+         "Unsupported type: STAMPED"},
+        {"alter table MODELS2SIDES add AT_TIME time with time zone", "alter table MODELS2SIDES drop AT_TIME",
+         "Unsupported type: AT_TIME"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ddl);
+        database.run(QString::fromUtf8(c.ddl));
+        ExportSetup setup(database);
+        writeBytes(setup.formPath(), formWithoutSet());
+        EXPECT_EQ(utf8(setup.runMessage(false)), utf8(kFailure + QString::fromUtf8(c.failure)));
+        EXPECT_EQ(readBytes(setup.formPath()), formWithoutSet());
+        setup.dm().IBD.close();
+        database.run(QString::fromUtf8(c.undo));
+    }
+    ExportSetup setup(database);
+    writeBytes(setup.formPath(), formWithoutSet());
+    EXPECT_EQ(utf8(setup.runMessage(true)), utf8(successText(2, 0)));
+}
