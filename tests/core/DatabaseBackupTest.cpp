@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include <sys/resource.h>
@@ -580,6 +581,87 @@ TEST(StreamedBackupUtility, TheWayFollowsTheDatabaseAndTheLink)
         EXPECT_EQ(result.bytes, QFileInfo(file).size());
         RestoredDatabase restored(file);
         EXPECT_TRUE(restored.restored());
+    }
+}
+
+// A stand-in for the utility on PATH, for this test's time: gbak the way a machine may hold it. It says its version
+// as the script says, and its backups fail or succeed as the script does. Tests run one at a time in this process.
+class UtilityOnPath
+{
+public:
+    explicit UtilityOnPath(const QString& script) : m_previousPath(qgetenv("PATH"))
+    {
+        const QString program = m_folder.filePath(QStringLiteral("gbak"));
+        QFile file(program);
+        if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0)
+            ADD_FAILURE() << "cannot write " << program.toStdString();
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("PATH", m_folder.path().toUtf8() + ':' + m_previousPath);
+    }
+    ~UtilityOnPath() { qputenv("PATH", m_previousPath); }
+    UtilityOnPath(const UtilityOnPath&) = delete;
+    UtilityOnPath& operator=(const UtilityOnPath&) = delete;
+
+private:
+    QTemporaryDir m_folder;
+    QByteArray m_previousPath;
+};
+
+// The utility takes the database only when its version is the server engine's (a wrapper over several versions is
+// asked with FIREBIRD_VERSION set to the server's); otherwise, and once after a failure of its own, the server's
+// own output makes the backup, into a fresh file: nothing of what the utility wrote stays in it.
+TEST(StreamedBackupUtility, RunsOnlyWhenItsVersionIsTheServersAndFallsBackOnceWhenItFails)
+{
+    TestDatabase db;
+    fillEveryTable(db);
+    const QString junkOnBackup = QStringLiteral("[ \"$1\" = -b ] && { printf 'not a backup'; echo 'gbak: ERROR:something "
+                                                "it cannot read' >&2; exit 1; }\n");
+    const struct
+    {
+        const char* name;
+        QString script;
+        BackupWay way;
+        BackupWayReason reason;
+    } cases[] = {
+        {"an older utility", QStringLiteral("#!/bin/sh\necho 'gbak:gbak version LI-V2.5.9.27139 Firebird 2.5'\n") + junkOnBackup,
+         BackupWay::ServiceStream, BackupWayReason::Version},
+        {"a utility that does not say its version", QStringLiteral("#!/bin/sh\n") + junkOnBackup,
+         BackupWay::ServiceStream, BackupWayReason::Version},
+        {"a wrapper whose chosen version fails",
+         QStringLiteral("#!/bin/sh\necho \"gbak:gbak version LI-V${FIREBIRD_VERSION%%.*}.0.1.1 Firebird\"\n") + junkOnBackup,
+         BackupWay::ServiceStream, BackupWayReason::Fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<UtilityOnPath> utility(std::in_place, c.script);
+        QTemporaryDir here;
+        const QString file = here.filePath(QStringLiteral("office.fbk"));
+        const BackupResult result = streamBackup(db.connectionString(), TestDatabase::credentials(), file, {}, {}, {});
+        EXPECT_EQ(result.way, c.way);
+        EXPECT_EQ(result.wayReason, c.reason);
+        EXPECT_EQ(result.serverVersion, db.connection().serverMajorVersion());
+        if (c.reason == BackupWayReason::Fallback) {
+            EXPECT_EQ(utf8(result.utilityFailure), "something it cannot read");
+        }
+        EXPECT_EQ(QDir(here.path()).entryList(QDir::Files), QStringList{QStringLiteral("office.fbk")});
+
+        // Asked for by name, a utility of another version is refused before it runs.
+        BackupOptions utilityOnly;
+        utilityOnly.way = BackupWay::ClientUtility;
+        const QString other = here.filePath(QStringLiteral("other.fbk"));
+        if (c.reason == BackupWayReason::Version) {
+            EXPECT_THROW(streamBackup(db.connectionString(), TestDatabase::credentials(), other, utilityOnly, {}, {}),
+                         AppError);
+            EXPECT_FALSE(QFileInfo::exists(other));
+        }
+
+        // The real utility restores what was written.
+        utility.reset();
+        RestoredDatabase restored(file);
+        ASSERT_TRUE(restored.restored());
+        EXPECT_EQ(tableRows(restored.connection(), QStringLiteral("REPORTS")),
+                  tableRows(db.connection(), QStringLiteral("REPORTS")));
     }
 }
 
