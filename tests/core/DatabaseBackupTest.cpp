@@ -665,6 +665,132 @@ TEST(StreamedBackupUtility, RunsOnlyWhenItsVersionIsTheServersAndFallsBackOnceWh
     }
 }
 
+// Restores `backupFile` (which that server can read) into a new database `target` through the backup service of the
+// server `host`, as that server's own gbak would; false with the service's words in `said` when it fails.
+bool restoreThroughServer(const QString& host, const QString& backupFile, const QString& target, std::string& said)
+{
+    const Credentials credentials = TestDatabase::credentials();
+    const auto add = [](std::string& buffer, char tag, const std::string& text) {
+        buffer += tag;
+        buffer += static_cast<char>(text.size() & 0xff);
+        buffer += static_cast<char>(text.size() >> 8);
+        buffer += text;
+    };
+    std::string attach{static_cast<char>(isc_spb_version), static_cast<char>(isc_spb_current_version)};
+    attach += static_cast<char>(isc_spb_user_name);
+    attach += static_cast<char>(credentials.user.size());
+    attach += credentials.user.toStdString();
+    attach += static_cast<char>(isc_spb_password);
+    attach += static_cast<char>(credentials.password.size());
+    attach += credentials.password.toStdString();
+    ISC_STATUS_ARRAY status = {};
+    isc_svc_handle service = 0;
+    const std::string name = (host + QStringLiteral(":service_mgr")).toStdString();
+    if (isc_service_attach(status, 0, name.c_str(), &service, static_cast<unsigned short>(attach.size()),
+                           attach.data())) {
+        said = "cannot attach the service manager";
+        return false;
+    }
+    std::string start{static_cast<char>(isc_action_svc_restore)};
+    add(start, isc_spb_bkp_file, backupFile.toStdString());
+    add(start, isc_spb_dbname, target.toStdString());
+    start += static_cast<char>(isc_spb_options);
+    const unsigned options = isc_spb_res_create;
+    start.append(reinterpret_cast<const char*>(&options), 4);
+    start += static_cast<char>(isc_spb_verbose);
+    bool ok = !isc_service_start(status, &service, nullptr, static_cast<unsigned short>(start.size()), start.data());
+    const char ask[] = {isc_info_svc_line};
+    for (bool more = ok; more;) {
+        char answer[4096] = {};
+        if (isc_service_query(status, &service, nullptr, 0, nullptr, sizeof ask, ask, sizeof answer, answer)) {
+            ok = false;
+            break;
+        }
+        const int length = static_cast<unsigned char>(answer[1]) | (static_cast<unsigned char>(answer[2]) << 8);
+        more = answer[0] == isc_info_svc_line && length > 0;
+    }
+    if (!ok) {
+        char text[512];
+        const ISC_STATUS* vector = status;
+        while (fb_interpret(text, sizeof text, &vector))
+            said += std::string(text) + "\n";
+    }
+    isc_service_detach(status, &service);
+    return ok;
+}
+
+// A database of a version 4 server that holds what only version 4 has: columns of its new types and metadata that
+// version 3's utility does not know. Its backup holds all of it (here restored by that server's own service); with a
+// version 3 utility on this machine the backup comes through the server's own output and says why.
+TEST(StreamedBackupVersion4, HoldsWhatOnlyVersion4HasAndSaysItsWay)
+{
+    const QString server4 = qEnvironmentVariable("SELVARA_TEST_SERVER4");
+    if (server4.isEmpty())
+        GTEST_SKIP() << "SELVARA_TEST_SERVER4 is not set";
+    TestDatabase db(server4, TestDatabase::databaseFolder());
+    db.run(QStringLiteral(
+        "create table MEASURES (ID integer not null primary key, AMOUNT decfloat(34), BIG int128, "
+        "STAMPED timestamp with time zone);\n"
+        "insert into MEASURES values (1, 1234567890.123456789012345678901234, 170141183460469231731687303715884105727, "
+        "timestamp '2026-03-07 10:11:12.1234 Europe/Sofia');\n"
+        "create role AUDITOR set system privileges to MONITOR_ANY_ATTACHMENT"));
+    {
+        // A body with its own semicolons goes in one piece.
+        Transaction transaction(db.connection(), Transaction::EndAction::Rollback);
+        transaction.start();
+        db.connection().executeImmediate(transaction,
+                                         QStringLiteral("create function TWICE (N integer) returns integer "
+                                                        "sql security definer as begin return 2 * N; end"));
+        transaction.commit();
+        db.disconnect();
+    }
+    const QString measures = QStringLiteral(
+        "select cast(AMOUNT as varchar(60)) || '|' || cast(BIG as varchar(60)) || '|' || cast(STAMPED as varchar(60)) "
+        "from MEASURES");
+    const QString privileges = QStringLiteral(
+        "select (select count(*) from rdb$roles where rdb$role_name = 'AUDITOR' and rdb$system_privileges is not null)"
+        " || '|' || (select rdb$sql_security from rdb$functions where rdb$function_name = 'TWICE') from rdb$database");
+
+    BackupFile file;
+    const BackupResult result = streamBackup(db.connectionString(), TestDatabase::credentials(), file.path(), {}, {}, {});
+    EXPECT_EQ(result.serverVersion, 4);
+    if (result.utilityVersion != 4) {
+        EXPECT_EQ(result.way, BackupWay::ServiceStream);
+        EXPECT_EQ(result.wayReason, BackupWayReason::Version);
+        EXPECT_TRUE(utf8(backupWayText(result)).find("версия 4") != std::string::npos) << utf8(backupWayText(result));
+    }
+    // The server's account reads the file.
+    QFile::setPermissions(file.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    const QString restoredPath = TestDatabase::databaseFolder() + QStringLiteral("/r_")
+                                 + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
+    std::string said;
+    ASSERT_TRUE(restoreThroughServer(server4.section(QLatin1Char('/'), 0, 0) + QLatin1Char('/')
+                                         + server4.section(QLatin1Char('/'), 1),
+                                     file.path(), restoredPath, said))
+        << said;
+    const QString restored = server4 + QLatin1Char(':') + restoredPath;
+    {
+        Connection connection;
+        connection.setDatabaseName(restored);
+        connection.setCredentials(TestDatabase::credentials());
+        connection.open();
+        const auto scalar = [&connection](const QString& sql) {
+            Transaction transaction(connection, Transaction::EndAction::Rollback);
+            transaction.start();
+            Statement statement(connection, transaction);
+            statement.setSql(sql);
+            statement.execute();
+            return statement.eof() ? QString() : statement.field(0).asString();
+        };
+        const QString original = db.scalar(measures).value_or(QString());
+        EXPECT_TRUE(original.contains(QStringLiteral("Europe/Sofia"))) << utf8(original);
+        EXPECT_EQ(utf8(scalar(measures)), utf8(original));
+        EXPECT_EQ(utf8(scalar(privileges)), "1|TRUE");
+        connection.close();
+    }
+    Connection::dropDatabase(restored, TestDatabase::credentials());
+}
+
 // A disk that fills up while the backup is written: the limit on file size stands in for it, in this process only
 // (over the server this process writes nothing but the backup).
 TEST(StreamedBackupFullDisk, FailsWithTheSystemsTextAndLeavesNoPartialFile)
