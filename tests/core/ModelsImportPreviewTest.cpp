@@ -36,12 +36,38 @@ QString asText(const ModelsImportPreview& preview)
     return text;
 }
 
+void previewAgreesWithTheImport(const QString& server, const QString& extraColumns);
+
 }  // namespace
 
-// The preview is the import's own stages, undone: what it says must be what the import then does.
+// The preview is the import's own stages, undone: what it says must be what the import then does. On every server the
+// tests have; on a version 4 server the model tables also hold columns of its new types, which neither may stumble on.
 TEST(ModelsImportPreview, SaysWhatTheImportThenDoesAndChangesNothing)
 {
-    TestDatabase db;
+    struct Server
+    {
+        QString name;
+        QString extraColumns;
+    };
+    std::vector<Server> servers{{qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1")), {}}};
+    if (const QString server4 = qEnvironmentVariable("SELVARA_TEST_SERVER4"); !server4.isEmpty())
+        servers.push_back({server4, QStringLiteral("alter table MODELS add STAMPED timestamp with time zone "
+                                                   "default current_timestamp;"
+                                                   "alter table MODELS2TAXES add RATE decfloat(16) default 1.5;"
+                                                   "alter table MODELS2DETAIL add BIG int128 default 7")});
+    for (const Server& server : servers) {
+        SCOPED_TRACE(server.name.toStdString());
+        previewAgreesWithTheImport(server.name, server.extraColumns);
+    }
+}
+
+namespace {
+
+void previewAgreesWithTheImport(const QString& server, const QString& extraColumns)
+{
+    TestDatabase db(server, TestDatabase::databaseFolder());
+    if (!extraColumns.isEmpty())
+        db.run(extraColumns);
     db.run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
     // A standard row already equal to the set is neither inserted nor overwritten.
     db.run(QStringLiteral("insert into models2detail (id, nr, child) values (88, 1, 29)"));
@@ -88,6 +114,8 @@ TEST(ModelsImportPreview, SaysWhatTheImportThenDoesAndChangesNothing)
     }
     EXPECT_TRUE(imported.differentContents.empty());
 }
+
+}  // namespace
 
 // Contents compare on the server by length and HASH(): the digest here must be the server's, for short values and
 // for those long enough to fold the hash's top bits back in.
