@@ -5,6 +5,7 @@
 #include "data/Version.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
+#include "support/LatencyProxy.h"
 #include "support/OfficeFixtures.h"
 #include "support/RunningProcesses.h"
 #include "support/TestDatabase.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -897,34 +899,73 @@ TEST(FleetBackupNames, RunsInTheSameSecondTakeTheNextFreeName)
     EXPECT_EQ(QDir(backups).entryList(QDir::Files).size(), taken.size() + 2);
 }
 
-// Two labels whose spellings the list cannot tell apart name one file: the server says so once they attach, and the
-// second is not run beside the first.
+// Two labels whose spellings the list cannot tell apart name one file (through a link, or through a relay's port to
+// the same server): the server's machine and the file's own identity say so once they attach, and the second is not
+// run beside the first. Two servers of one machine serve two files, and both offices run.
 TEST(FleetSameDatabase, AnOfficeOnTheFileOfARunningOfficeIsNotRun)
 {
-    OfficeFolder folder;
-    auto office = officeDatabase();
-    slowDown(*office, QStringLiteral("TYPECLIENT"), 300);
-    const QString link = office->filePath() + QStringLiteral(".link.fdb");
-    ASSERT_TRUE(QFile::link(office->filePath(), link));
     const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
-    const QString list = writeList(folder, QStringLiteral("first %1\nsecond %2:%3\n").arg(office->connectionString(), server, link));
-    const FleetRun run = runFleetIn({list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("2"),
-                                     QStringLiteral("--json")});
-    QFile::remove(link);
-    EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
-    const std::map<QString, QJsonObject> offices = officesOf(run.out);
-    ASSERT_EQ(offices.size(), 3u) << run.out.toStdString();
-    const QJsonObject first = offices.at(QStringLiteral("first"));
-    const QJsonObject second = offices.at(QStringLiteral("second"));
-    const bool firstRan = first.value(QStringLiteral("outcome")).toString() == QStringLiteral("done");
-    const QJsonObject& ran = firstRan ? first : second;
-    const QJsonObject& refused = firstRan ? second : first;
-    EXPECT_EQ(ran.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
-    EXPECT_EQ(refused.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
-    EXPECT_EQ(refused.value(QStringLiteral("message")).toString(),
-              QStringLiteral("same database as office ") + ran.value(QStringLiteral("label")).toString());
-    EXPECT_FALSE(run.err.contains(QString::fromLatin1(kOfficeSaysPrefix)));
-    EXPECT_EQ(office->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
+    const QString server4 = qEnvironmentVariable("SELVARA_TEST_SERVER4");
+    const int port = server.contains(QLatin1Char('/')) ? server.section(QLatin1Char('/'), 1).toInt() : 3050;
+    LatencyProxy relay(port, std::chrono::microseconds(0));
+    std::unique_ptr<TestDatabase> otherServer;
+    if (!server4.isEmpty()) {
+        otherServer = std::make_unique<TestDatabase>(server4, TestDatabase::databaseFolder());
+        otherServer->run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+    }
+    enum class Second
+    {
+        Link,
+        Relay,
+        OtherServer
+    };
+    const struct
+    {
+        const char* name;
+        Second second;
+    } cases[] = {
+        {"a link to the file", Second::Link},
+        {"a relay's port", Second::Relay},
+        {"another server of this machine", Second::OtherServer},
+    };
+    for (const auto& c : cases) {
+        if (c.second == Second::OtherServer && !otherServer)
+            continue;
+        SCOPED_TRACE(c.name);
+        OfficeFolder folder;
+        auto office = officeDatabase();
+        slowDown(*office, QStringLiteral("TYPECLIENT"), 300);
+        const QString link = office->filePath() + QStringLiteral(".link.fdb");
+        ASSERT_TRUE(QFile::link(office->filePath(), link));
+        const QString secondDatabase =
+            c.second == Second::Link    ? QStringLiteral("%1:%2").arg(server, link)
+            : c.second == Second::Relay ? QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(office->filePath())
+                                        : otherServer->connectionString();
+        const QString list =
+            writeList(folder, QStringLiteral("first %1\nsecond %2\n").arg(office->connectionString(), secondDatabase));
+        const FleetRun run = runFleetIn({list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("2"),
+                                         QStringLiteral("--json")});
+        QFile::remove(link);
+        const std::map<QString, QJsonObject> offices = officesOf(run.out);
+        ASSERT_EQ(offices.size(), 3u) << run.out.toStdString();
+        const QJsonObject first = offices.at(QStringLiteral("first"));
+        const QJsonObject second = offices.at(QStringLiteral("second"));
+        EXPECT_FALSE(run.err.contains(QString::fromLatin1(kOfficeSaysPrefix)));
+        EXPECT_EQ(office->scalar(QStringLiteral("select db_version from options")), QStringLiteral("2026.10"));
+        if (c.second == Second::OtherServer) {
+            EXPECT_EQ(run.status, kExitDone) << run.out.toStdString();
+            EXPECT_EQ(second.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+            continue;
+        }
+        EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+        const bool firstRan = first.value(QStringLiteral("outcome")).toString() == QStringLiteral("done");
+        const QJsonObject& ran = firstRan ? first : second;
+        const QJsonObject& refused = firstRan ? second : first;
+        EXPECT_EQ(ran.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+        EXPECT_EQ(refused.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
+        EXPECT_EQ(refused.value(QStringLiteral("message")).toString(),
+                  QStringLiteral("same database as office ") + ran.value(QStringLiteral("label")).toString());
+    }
 }
 
 // Scripts rely on every printed object: its schema version, the tool's version, an exit per office, null for an
