@@ -357,6 +357,9 @@ TEST(CliBackup, WritesRefusesAndGuardsTheOperations)
     CliRun run = runIn(backup);
     EXPECT_EQ(run.status, kExitDone) << run.err.toStdString();
     EXPECT_TRUE(run.out.startsWith(QStringLiteral("Архивът е записан: ") + file)) << run.out.toStdString();
+    // The second line says how, and why.
+    EXPECT_TRUE(run.out.section(QLatin1Char('\n'), 1, 1).startsWith(QStringLiteral("Архивът е направен ")))
+        << run.out.toStdString();
     EXPECT_TRUE(run.err.startsWith(QStringLiteral("Архивиране на ")));
     EXPECT_GT(QFileInfo(file).size(), 0);
 
@@ -1091,6 +1094,11 @@ TEST(CliJson, OneObjectOnStdoutForEveryOutcome)
     EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
     EXPECT_EQ(json.value(QStringLiteral("file")).toString(), file);
     EXPECT_EQ(json.value(QStringLiteral("bytes")).toInteger(), QFileInfo(file).size());
+    // The way and its reason, as codes (which way depends on the link and the installed utility).
+    EXPECT_TRUE(QStringList({QStringLiteral("utility"), QStringLiteral("stream")})
+                    .contains(json.value(QStringLiteral("way")).toString()))
+        << json.value(QStringLiteral("way")).toString().toStdString();
+    EXPECT_FALSE(json.value(QStringLiteral("wayReason")).toString().isEmpty());
     QFile::remove(file);
 
     run = runIn({QStringLiteral("--database"), TestDatabase::databaseFolder() + QStringLiteral("/none.fdb"),
