@@ -123,6 +123,16 @@ QString checkServerAnswers(const QString& connectionString, int timeoutSeconds)
     return host;
 }
 
+// The client library encrypts the wire with Arc4 only; a server that requires encryption by other plugins alone
+// refuses it with a text that does not say what to change.
+QString wireEncryptionText(const QString& host)
+{
+    return QStringLiteral("Сървърът %1 изисква шифроване на връзката, което клиентската библиотека на програмата не "
+                          "поддържа (тя шифрова само с Arc4). В firebird.conf на сървъра добавете Arc4 към "
+                          "WireCryptPlugin или задайте WireCrypt = Enabled. Съобщение на сървъра:")
+        .arg(host);
+}
+
 // A host that takes the connection and then never answers makes the client library give up after the connect
 // timeout with a text that blames the server ("connection rejected by remote interface").
 bool noAnswerWithinTimeout(const DbError& error, qint64 elapsedMs, int timeoutSeconds)
@@ -250,6 +260,9 @@ void Connection::open()
     } catch (const DbError& e) {
         if (!host.isEmpty() && noAnswerWithinTimeout(e, attaching.elapsed(), m_credentials.connectTimeout))
             throw DbError(noAnswerText(host, m_credentials.connectTimeout), e.iscCode(), e.sqlState(), e.gdsCodes());
+        if (e.hasCode(isc_miss_wirecrypt) || e.hasCode(isc_wirecrypt_incompatible) || e.hasCode(isc_wirecrypt_plugin))
+            throw DbError(wireEncryptionText(host) + QStringLiteral("\r\n") + e.text(), e.iscCode(), e.sqlState(),
+                          e.gdsCodes());
         throw;
     }
     m_attachment = attachment;

@@ -1426,3 +1426,21 @@ TEST_F(CliCommitLost, JsonMarksTheOutcomeUnknown)
     EXPECT_EQ(json.value(QStringLiteral("commitOutcomeUnknown")).toBool(), false);
     EXPECT_EQ(json.value(QStringLiteral("uncertainTables")).toArray(), QJsonArray());
 }
+
+// A server that requires wire encryption by plugins the client library does not have: the failure says so in the
+// tool's words and names the server's settings, beside the server's own text; it counts as no connection.
+TEST(CliConnection, AnEncryptionTheClientCannotSpeakNamesTheServersSettings)
+{
+    PrivateServer server(QStringLiteral("WireCrypt = Required\nWireCryptPlugin = ChaCha"));
+    if (!server.running())
+        GTEST_SKIP() << server.whyNot().toStdString();
+    const CliRun run =
+        runIn({QStringLiteral("--database"),
+               QStringLiteral("127.0.0.1/%1:%2/none.fdb").arg(server.port()).arg(server.databaseFolder()),
+               QStringLiteral("status")});
+    EXPECT_EQ(run.status, kExitNoConnection);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("изисква шифроване на връзката"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("WireCryptPlugin")));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("WireCrypt = Enabled")));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("wire encryption"))) << run.err.toStdString();
+}
