@@ -8,13 +8,17 @@
 // writes the file) and this process's engine (embedded). Through the relay each row also gives the round trips it
 // waited for. Every run writes a new file; the best and the median of the runs are printed.
 //
-// Usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N]
+// With a Firebird 4 server (--server4 HOST/PORT, default SELVARA_TEST_SERVER4) the bulk databases are also made on it
+// and written the ways that give a whole backup of it, over 127.0.0.1 and through the relay to its port.
+//
+// Usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N] [--server4 HOST/PORT]
 //   --work    folder for the databases and backups; the server must be able to write there (default: a new
 //             world-writable folder in the system's temporary folder, removed at the end)
 //   --source  the source tree, for scripts/make-demo-db.sh and db/ (default: where this file was built from)
 //   --runs    runs of each measurement over 127.0.0.1 (default 5)
 //   --slow-runs  runs of each measurement through the 20 ms relay (default 1)
 //   --bulk-rows  rows of the large database (default 15000, about 120 MB)
+//   --server4    the Firebird 4 server on 127.0.0.1, as "127.0.0.1/3054"; it must see the work folder by the same path
 // Needs the Firebird server on 127.0.0.1 and gbak, as the tests do; ISC_USER and ISC_PASSWORD as for the tests.
 
 #include "BenchSupport.h"
@@ -181,6 +185,7 @@ int main(int argc, char** argv)
     int runs = 5;
     int slowRuns = 1;
     int bulkRows = 15000;
+    QString server4 = qEnvironmentVariable("SELVARA_TEST_SERVER4");
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         if (args[i] == u"--work" && i + 1 < args.size())
@@ -193,9 +198,11 @@ int main(int argc, char** argv)
             slowRuns = std::max(1, args[++i].toInt());
         else if (args[i] == u"--bulk-rows" && i + 1 < args.size())
             bulkRows = std::max(1, args[++i].toInt());
+        else if (args[i] == u"--server4" && i + 1 < args.size())
+            server4 = args[++i];
         else
-            fail(QStringLiteral(
-                "usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N]"));
+            fail(QStringLiteral("usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] "
+                                "[--bulk-rows N] [--server4 HOST/PORT]"));
     }
 
     const bool ownWorkDir = workDir.isEmpty();
@@ -275,6 +282,43 @@ int main(int argc, char** argv)
                 printRow(database.name, "20 ms relay", modeName(mode), databaseBytes, figures,
                          relay.roundTrips() / slowRuns);
             }
+        }
+        if (!server4.isEmpty()) {
+            // A version 4 server: the utility of another version never takes its database, so the automatic way
+            // is measured beside the service's output and the server's own file.
+            const int port4 = server4.section(QLatin1Char('/'), 1).toInt();
+            const struct
+            {
+                const char* name;
+                QString path;
+                int rows;
+            } databases4[] = {{"fb4 bulk", workDir + QStringLiteral("/BULK4.FDB"), bulkRows},
+                              {"fb4 bulk 5 MB", workDir + QStringLiteral("/BULK4_5MB.FDB"), 500},
+                              {"fb4 bulk 20 MB", workDir + QStringLiteral("/BULK4_20MB.FDB"), 2200}};
+            for (const auto& database : databases4) {
+                std::fprintf(stderr, "building %s on %s ...\n", database.name, qPrintable(server4));
+                buildBulkDatabase(server4 + QLatin1Char(':') + database.path, database.rows);
+            }
+            for (const auto& database : databases4) {
+                const qint64 databaseBytes = QFileInfo(database.path).size();
+                const QString overServer = server4 + QLatin1Char(':') + database.path;
+                measure(overServer, workDir, 1, Mode::ServiceStream);
+                for (const Mode mode : {Mode::Automatic, Mode::ServiceStream, Mode::OnServer})
+                    printRow(database.name, qPrintable(server4), modeName(mode), databaseBytes,
+                             measure(overServer, workDir, runs, mode));
+                if (database.rows == bulkRows)
+                    continue;
+                for (const Mode mode : {Mode::Automatic, Mode::ServiceStream}) {
+                    LatencyProxy relay(port4, std::chrono::milliseconds(20));
+                    const QString throughRelay =
+                        QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(database.path);
+                    const Figures figures = measure(throughRelay, workDir, slowRuns, mode);
+                    printRow(database.name, "20 ms relay", modeName(mode), databaseBytes, figures,
+                             relay.roundTrips() / slowRuns);
+                }
+            }
+            for (const auto& database : databases4)
+                Connection::dropDatabase(server4 + QLatin1Char(':') + database.path, Credentials::fromEnvironment());
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "BackupBench: %s\n", error.what());
