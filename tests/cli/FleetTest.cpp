@@ -351,6 +351,15 @@ TEST(Fleet, EachOfficeGetsItsOwnOutcomeAndTheOthersGoOn)
         EXPECT_TRUE(QFileInfo(backup).fileName().startsWith(label + QLatin1Char('-'))) << backup.toStdString();
         EXPECT_TRUE(backup.endsWith(QStringLiteral(".fbk")));
         EXPECT_GT(QFileInfo(backup).size(), 0);
+        // Its backup object says the way and why, as the single-database result does.
+        const QJsonObject backupObject = office.value(QStringLiteral("backup")).toObject();
+        if (label == QStringLiteral("local")) {
+            EXPECT_EQ(backupObject.value(QStringLiteral("way")).toString(), QStringLiteral("embedded"));
+            EXPECT_EQ(backupObject.value(QStringLiteral("wayReason")).toString(), QStringLiteral("local"));
+        } else {
+            EXPECT_FALSE(backupObject.value(QStringLiteral("wayReason")).toString().isEmpty())
+                << QJsonDocument(office).toJson().toStdString();
+        }
         EXPECT_TRUE(run.err.contains(QStringLiteral("] %1: updated, ").arg(label))) << run.err.toStdString();
     }
     const QJsonObject lockedOffice = offices.at(QStringLiteral("locked"));
