@@ -310,8 +310,7 @@ int main(int argc, char** argv)
                     continue;
                 for (const Mode mode : {Mode::Automatic, Mode::ServiceStream}) {
                     LatencyProxy relay(port4, std::chrono::milliseconds(20));
-                    const QString throughRelay =
-                        QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(database.path);
+                    const QString throughRelay = QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(database.path);
                     const Figures figures = measure(throughRelay, workDir, slowRuns, mode);
                     printRow(database.name, "20 ms relay", modeName(mode), databaseBytes, figures,
                              relay.roundTrips() / slowRuns);

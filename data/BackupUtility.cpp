@@ -176,8 +176,8 @@ int BackupUtility::majorVersion(const QString& program, int serverVersion)
 }
 
 void BackupUtility::run(const QString& program, int serverVersion, const QString& connectionString,
-                        const Credentials& credentials, CheckedFile& out, const QString& shownFile, const std::function<void(qint64)>& received,
-                        const std::function<bool()>& cancelled)
+                        const Credentials& credentials, CheckedFile& out, const QString& shownFile,
+                        const std::function<void(qint64)>& received, const std::function<bool()>& cancelled)
 {
     CStrings arguments;
     arguments.add(program.toStdString());

@@ -35,11 +35,12 @@ public:
     // 0 when it does not say.
     static int majorVersion(const QString& program, int serverVersion);
 
-    // Runs the backup of `connectionString`, served by an engine of `serverVersion`, into `out` (not committed here). received(bytes) gets the running total
-    // after each block; cancelled() is polled after each block and at least every 200 ms, and when it returns true
-    // the child is stopped and BackupCancelled(`shownFile`) thrown. A failure of the child throws BackupUtilityFailed
-    // with the utility's own text; a failed write throws the writer's AppError. Nothing of the child outlives the call.
+    // Runs the backup of `connectionString`, served by an engine of `serverVersion`, into `out` (not committed here).
+    // received(bytes) gets the running total after each block; cancelled() is polled after each block and at least
+    // every 200 ms, and when it returns true the child is stopped and BackupCancelled(`shownFile`) thrown. A failure of
+    // the child throws BackupUtilityFailed with the utility's own text; a failed write throws the writer's AppError.
+    // Nothing of the child outlives the call.
     static void run(const QString& program, int serverVersion, const QString& connectionString,
-                    const Credentials& credentials, CheckedFile& out, const QString& shownFile, const std::function<void(qint64)>& received,
-                    const std::function<bool()>& cancelled);
+                    const Credentials& credentials, CheckedFile& out, const QString& shownFile,
+                    const std::function<void(qint64)>& received, const std::function<bool()>& cancelled);
 };

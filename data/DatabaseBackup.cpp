@@ -315,7 +315,8 @@ QString backupWayText(const BackupResult& result)
                      : QStringLiteral("няма gbak с версията на сървъра (%1)").arg(result.serverVersion);
         break;
     case BackupWayReason::Fallback:
-        reason = QStringLiteral("gbak не успя: %1").arg(QString(result.utilityFailure).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        reason = QStringLiteral("gbak не успя: %1")
+                     .arg(QString(result.utilityFailure).replace(QLatin1Char('\n'), QLatin1Char(' ')));
         break;
     case BackupWayReason::Asked:
         reason = QStringLiteral("както е поискано");

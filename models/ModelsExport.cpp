@@ -173,11 +173,12 @@ void refuseVersion4Columns(Statement& statement)
     }
     order += QStringLiteral(" end");
     statement.close();
-    statement.setSql(QStringLiteral("select rf.rdb$field_name from rdb$relation_fields rf "
-                                    "join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
-                                    "where rf.rdb$relation_name in (%1) and f.rdb$field_type in (24, 25, 26, 28, 29, 30, 31) "
-                                    "order by %2, rf.rdb$field_position")
-                         .arg(tables.join(QStringLiteral(", ")), order));
+    statement.setSql(
+        QStringLiteral("select rf.rdb$field_name from rdb$relation_fields rf "
+                       "join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
+                       "where rf.rdb$relation_name in (%1) and f.rdb$field_type in (24, 25, 26, 28, 29, 30, 31) "
+                       "order by %2, rf.rdb$field_position")
+            .arg(tables.join(QStringLiteral(", ")), order));
     statement.execute();
     const QString column = statement.eof() ? QString() : trimmedName(statement.field(0).asString());
     statement.close();

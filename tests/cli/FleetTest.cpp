@@ -2,9 +2,9 @@
 #include "cli/Cli.h"
 #include "cli/FleetList.h"
 #include "cli/FleetScheduler.h"
-#include "data/Version.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
+#include "data/Version.h"
 #include "support/LatencyProxy.h"
 #include "support/OfficeFixtures.h"
 #include "support/RunningProcesses.h"
@@ -946,14 +946,14 @@ TEST(FleetSameDatabase, AnOfficeOnTheFileOfARunningOfficeIsNotRun)
         slowDown(*office, QStringLiteral("TYPECLIENT"), 300);
         const QString link = office->filePath() + QStringLiteral(".link.fdb");
         ASSERT_TRUE(QFile::link(office->filePath(), link));
-        const QString secondDatabase =
-            c.second == Second::Link    ? QStringLiteral("%1:%2").arg(server, link)
-            : c.second == Second::Relay ? QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(office->filePath())
-                                        : otherServer->connectionString();
+        const QString secondDatabase = c.second == Second::Link ? QStringLiteral("%1:%2").arg(server, link)
+                                       : c.second == Second::Relay
+                                           ? QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(office->filePath())
+                                           : otherServer->connectionString();
         const QString list =
             writeList(folder, QStringLiteral("first %1\nsecond %2\n").arg(office->connectionString(), secondDatabase));
-        const FleetRun run = runFleetIn({list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("2"),
-                                         QStringLiteral("--json")});
+        const FleetRun run = runFleetIn(
+            {list, QStringLiteral("update"), QStringLiteral("--jobs"), QStringLiteral("2"), QStringLiteral("--json")});
         QFile::remove(link);
         const std::map<QString, QJsonObject> offices = officesOf(run.out);
         ASSERT_EQ(offices.size(), 3u) << run.out.toStdString();

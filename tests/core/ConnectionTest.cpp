@@ -410,7 +410,8 @@ TEST_F(ConnectionTest, TheAttachReadsTheEngineVersionAndTheFilesOwnIdentity)
     const QString server = qEnvironmentVariable("SELVARA_TEST_SERVER", QStringLiteral("127.0.0.1"));
     const int port = server.contains(QLatin1Char('/')) ? server.section(QLatin1Char('/'), 1).toInt() : 3050;
     LatencyProxy relay(port, std::chrono::microseconds(0));
-    const std::unique_ptr<Connection> relayed = open(QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(s_db->filePath()));
+    const std::unique_ptr<Connection> relayed =
+        open(QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(s_db->filePath()));
     EXPECT_EQ(relayed->fileId(), direct->fileId());
     EXPECT_EQ(relayed->serverVersion(), direct->serverVersion());
 

@@ -615,8 +615,9 @@ TEST(StreamedBackupUtility, RunsOnlyWhenItsVersionIsTheServersAndFallsBackOnceWh
 {
     TestDatabase db;
     fillEveryTable(db);
-    const QString junkOnBackup = QStringLiteral("[ \"$1\" = -b ] && { printf 'not a backup'; echo 'gbak: ERROR:something "
-                                                "it cannot read' >&2; exit 1; }\n");
+    const QString junkOnBackup =
+        QStringLiteral("[ \"$1\" = -b ] && { printf 'not a backup'; echo 'gbak: ERROR:something "
+                       "it cannot read' >&2; exit 1; }\n");
     const struct
     {
         const char* name;
@@ -624,12 +625,14 @@ TEST(StreamedBackupUtility, RunsOnlyWhenItsVersionIsTheServersAndFallsBackOnceWh
         BackupWay way;
         BackupWayReason reason;
     } cases[] = {
-        {"an older utility", QStringLiteral("#!/bin/sh\necho 'gbak:gbak version LI-V2.5.9.27139 Firebird 2.5'\n") + junkOnBackup,
+        {"an older utility",
+         QStringLiteral("#!/bin/sh\necho 'gbak:gbak version LI-V2.5.9.27139 Firebird 2.5'\n") + junkOnBackup,
          BackupWay::ServiceStream, BackupWayReason::Version},
         {"a utility that does not say its version", QStringLiteral("#!/bin/sh\n") + junkOnBackup,
          BackupWay::ServiceStream, BackupWayReason::Version},
         {"a wrapper whose chosen version fails",
-         QStringLiteral("#!/bin/sh\necho \"gbak:gbak version LI-V${FIREBIRD_VERSION%%.*}.0.1.1 Firebird\"\n") + junkOnBackup,
+         QStringLiteral("#!/bin/sh\necho \"gbak:gbak version LI-V${FIREBIRD_VERSION%%.*}.0.1.1 Firebird\"\n")
+             + junkOnBackup,
          BackupWay::ServiceStream, BackupWayReason::Fallback},
     };
     for (const auto& c : cases) {
@@ -752,7 +755,8 @@ TEST(StreamedBackupVersion4, HoldsWhatOnlyVersion4HasAndSaysItsWay)
         " || '|' || (select rdb$sql_security from rdb$functions where rdb$function_name = 'TWICE') from rdb$database");
 
     BackupFile file;
-    const BackupResult result = streamBackup(db.connectionString(), TestDatabase::credentials(), file.path(), {}, {}, {});
+    const BackupResult result =
+        streamBackup(db.connectionString(), TestDatabase::credentials(), file.path(), {}, {}, {});
     EXPECT_EQ(result.serverVersion, 4);
     if (result.utilityVersion != 4) {
         EXPECT_EQ(result.way, BackupWay::ServiceStream);
