@@ -1444,3 +1444,42 @@ TEST(CliConnection, AnEncryptionTheClientCannotSpeakNamesTheServersSettings)
     EXPECT_TRUE(run.err.contains(QStringLiteral("WireCrypt = Enabled")));
     EXPECT_TRUE(run.err.contains(QStringLiteral("wire encryption"))) << run.err.toStdString();
 }
+
+// A version 4 server's office database with columns of its new types on the model tables: status reads the tables and
+// the contents, the import's preview agrees with the import, and the backup says it came the server's own way.
+TEST(CliServer4, StatusPreviewImportAndBackupReadADatabaseWithTheNewTypes)
+{
+    const QString server4 = qEnvironmentVariable("SELVARA_TEST_SERVER4");
+    if (server4.isEmpty())
+        GTEST_SKIP() << "SELVARA_TEST_SERVER4 is not set";
+    TestDatabase db(server4, TestDatabase::databaseFolder());
+    db.run(QStringLiteral("alter table MODELS add STAMPED timestamp with time zone default current_timestamp;"
+                          "alter table MODELS2TAXES add RATE decfloat(16) default 1.5"));
+    db.run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+    const QStringList base{QStringLiteral("--database"), db.connectionString()};
+
+    QJsonObject json = onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
+    const QJsonObject models = json.value(QStringLiteral("models")).toObject();
+    EXPECT_TRUE(models.value(QStringLiteral("error")).isNull()) << QJsonDocument(json).toJson().toStdString();
+    EXPECT_TRUE(models.value(QStringLiteral("contentsDifferent")).isArray());
+    for (const QJsonValue table : models.value(QStringLiteral("tables")).toArray())
+        EXPECT_TRUE(table.toObject().value(QStringLiteral("error")).isNull());
+
+    json = onlyJsonLine(
+        runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--dry-run"), QStringLiteral("--json")}));
+    EXPECT_EQ(json.value(QStringLiteral("exit")).toInt(), 0) << QJsonDocument(json).toJson().toStdString();
+    const CliRun imported = runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--yes")});
+    EXPECT_EQ(imported.status, kExitDone) << imported.err.toStdString();
+
+    // Whole either way: the service's output, or a utility of the server's own version where one is installed.
+    QTemporaryDir here;
+    const QString file = here.filePath(QStringLiteral("office.fbk"));
+    json = onlyJsonLine(runIn(base + QStringList{QStringLiteral("backup"), file, QStringLiteral("--json")}));
+    EXPECT_EQ(json.value(QStringLiteral("exit")).toInt(), 0) << QJsonDocument(json).toJson().toStdString();
+    const QString way = json.value(QStringLiteral("way")).toString();
+    const QString reason = json.value(QStringLiteral("wayReason")).toString();
+    EXPECT_TRUE((way == QStringLiteral("stream") && reason == QStringLiteral("version"))
+                || reason == QStringLiteral("faster") || reason == QStringLiteral("no-utility"))
+        << QJsonDocument(json).toJson().toStdString();
+    EXPECT_GT(QFileInfo(file).size(), 0);
+}
