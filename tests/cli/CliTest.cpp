@@ -1465,8 +1465,8 @@ TEST(CliServer4, StatusPreviewImportAndBackupReadADatabaseWithTheNewTypes)
     for (const QJsonValue table : models.value(QStringLiteral("tables")).toArray())
         EXPECT_TRUE(table.toObject().value(QStringLiteral("error")).isNull());
 
-    json = onlyJsonLine(
-        runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--dry-run"), QStringLiteral("--json")}));
+    json = onlyJsonLine(runIn(
+        base + QStringList{QStringLiteral("import-models"), QStringLiteral("--dry-run"), QStringLiteral("--json")}));
     EXPECT_EQ(json.value(QStringLiteral("exit")).toInt(), 0) << QJsonDocument(json).toJson().toStdString();
     const CliRun imported = runIn(base + QStringList{QStringLiteral("import-models"), QStringLiteral("--yes")});
     EXPECT_EQ(imported.status, kExitDone) << imported.err.toStdString();
