@@ -7,14 +7,20 @@
 // gbak itself writing the file (`gbak -b DATABASE FILE`, the mark to meet), `backup --on-server FILE` (the server
 // writes the file) and this process's engine (embedded). Through the relay each row also gives the round trips it
 // waited for. Every run writes a new file; the best and the median of the runs are printed.
+// With a Firebird 4 server (--server4, default SELVARA_TEST_SERVER4, as scripts/test.sh sets it) the models set 100
+// times and the databases of rows are made on it too and measured the same ways, over 127.0.0.1 and through the
+// relay; that server must see the work folder at the same path (scripts/firebird4-server.sh start --share DIR).
 //
-// Usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N]
+// Usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N] [--server4 HOST/PORT]
+//                    [--only4]
 //   --work    folder for the databases and backups; the server must be able to write there (default: a new
 //             world-writable folder in the system's temporary folder, removed at the end)
 //   --source  the source tree, for scripts/make-demo-db.sh and db/ (default: where this file was built from)
 //   --runs    runs of each measurement over 127.0.0.1 (default 5)
 //   --slow-runs  runs of each measurement through the 20 ms relay (default 1)
 //   --bulk-rows  rows of the large database (default 15000, about 120 MB)
+//   --server4 the Firebird 4 server, e.g. 127.0.0.1/3054 (none: its rows are left out)
+//   --only4   the Firebird 4 server's rows alone
 // Needs the Firebird server on 127.0.0.1 and gbak, as the tests do; ISC_USER and ISC_PASSWORD as for the tests.
 
 #include "BenchSupport.h"
@@ -145,7 +151,7 @@ void printRow(const char* database, const char* access, const char* mode, qint64
     const char* way = figures.way == BackupWay::ClientUtility   ? "gbak"
                       : figures.way == BackupWay::ServiceStream ? "svc"
                                                                 : "";
-    std::printf("%-14s %-12s %-10s %12.1f %12.1f %10.3f %10.3f %8d %8ld %5s\n", database, access, mode,
+    std::printf("%-16s %-12s %-10s %12.1f %12.1f %10.3f %10.3f %8d %8ld %5s\n", database, access, mode,
                 double(databaseBytes) / 1024.0, double(figures.bytes) / 1024.0, figures.seconds.best(),
                 figures.seconds.median(), figures.lines, roundTrips, way);
 }
@@ -171,6 +177,124 @@ void buildBulkDatabase(const QString& connectionString, int rows)
     connection.close();
 }
 
+// The Firebird 3 server of this machine (127.0.0.1:3050): the demo database, the models set 100 times and the rows.
+void benchFirebird3(const QString& sourceDir, const QString& workDir, int runs, int slowRuns, int bulkRows)
+{
+    const QString demoPath = workDir + QStringLiteral("/SELVARA.FDB");
+    const QString scaledPath = workDir + QStringLiteral("/MODELS_X%1.FDB").arg(kScale);
+    std::fprintf(stderr, "building the demo database ...\n");
+    buildDemoDatabase(sourceDir, demoPath);
+    std::fprintf(stderr, "building the database with %d times the models set ...\n", kScale);
+    QElapsedTimer timer;
+    timer.start();
+    const QString scaled = QStringLiteral("127.0.0.1:") + scaledPath;
+    buildScaledModelsDatabase(scaled, sourceDir, kScale);
+    std::fprintf(stderr, "  %lld models, %lld with contents\n",
+                 queryCount(scaled, QStringLiteral("select count(*) from MODELS")),
+                 queryCount(scaled, QStringLiteral("select count(*) from MODELS where SADARZANIE is not null")));
+    std::fprintf(stderr, "  built in %.1f s\n", double(timer.elapsed()) / 1000.0);
+    const QString bulkPath = workDir + QStringLiteral("/BULK.FDB");
+    std::fprintf(stderr, "building the database of %d rows of 8,000 bytes ...\n", bulkRows);
+    buildBulkDatabase(QStringLiteral("127.0.0.1:") + bulkPath, bulkRows);
+
+    // About 5 and 20 MB of rows for the slow link.
+    const QString smallPath = workDir + QStringLiteral("/BULK_5MB.FDB");
+    const QString mediumPath = workDir + QStringLiteral("/BULK_20MB.FDB");
+    buildBulkDatabase(QStringLiteral("127.0.0.1:") + smallPath, 500);
+    buildBulkDatabase(QStringLiteral("127.0.0.1:") + mediumPath, 2200);
+
+    const struct
+    {
+        const char* name;
+        QString path;
+    } databases[] = {{"demo", demoPath}, {"models x100", scaledPath}, {"bulk", bulkPath}};
+    for (const auto& database : databases) {
+        const qint64 databaseBytes = QFileInfo(database.path).size();
+        const QString overServer = QStringLiteral("127.0.0.1:") + database.path;
+        // One untimed run first: a database just built is still being written out by the system.
+        measure(overServer, workDir, 1, Mode::ServiceStream);
+        for (const Mode mode : {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
+            printRow(database.name, "127.0.0.1", modeName(mode), databaseBytes,
+                     measure(overServer, workDir, runs, mode));
+        printRow(database.name, "embedded", "here", databaseBytes,
+                 measure(database.path, workDir, runs, Mode::Automatic));
+    }
+    // gbak's client-side mode spends round trips on every blob: through the relay it takes over an hour for the
+    // 10,500 blobs of the models set 100 times, so only the tool's own choice and the service's output run there.
+    const struct
+    {
+        const char* name;
+        QString path;
+        std::vector<Mode> modes;
+    } slowDatabases[] = {
+        {"bulk 5 MB", smallPath, {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream}},
+        {"bulk 20 MB", mediumPath, {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream}},
+        {"models x100", scaledPath, {Mode::Automatic, Mode::ServiceStream}},
+    };
+    for (const auto& database : slowDatabases) {
+        const qint64 databaseBytes = QFileInfo(database.path).size();
+        for (const Mode mode : database.modes) {
+            LatencyProxy relay(3050, std::chrono::milliseconds(20));
+            const QString throughRelay = QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(database.path);
+            const Figures figures = measure(throughRelay, workDir, slowRuns, mode);
+            printRow(database.name, "20 ms relay", modeName(mode), databaseBytes, figures,
+                     relay.roundTrips() / slowRuns);
+        }
+    }
+}
+
+// The Firebird 4 server: the same databases apart from the demo office's (a version 3 file, which it cannot open),
+// made through it.
+void benchFirebird4(const QString& server, const QString& sourceDir, const QString& workDir, int runs, int slowRuns,
+                    int bulkRows)
+{
+    const int port = server.section(QLatin1Char('/'), 1).toInt();
+    if (port <= 0)
+        fail(QStringLiteral("the Firebird 4 server is named HOST/PORT, e.g. 127.0.0.1/3054: ") + server);
+    const QString prefix = server + QLatin1Char(':');
+    const QString scaledPath = workDir + QStringLiteral("/FB4_MODELS_X%1.FDB").arg(kScale);
+    const QString bulkPath = workDir + QStringLiteral("/FB4_BULK.FDB");
+    const QString smallPath = workDir + QStringLiteral("/FB4_BULK_5MB.FDB");
+    const QString mediumPath = workDir + QStringLiteral("/FB4_BULK_20MB.FDB");
+    std::fprintf(stderr, "building the databases on the Firebird 4 server %s ...\n", qPrintable(server));
+    buildScaledModelsDatabase(prefix + scaledPath, sourceDir, kScale);
+    buildBulkDatabase(prefix + bulkPath, bulkRows);
+    buildBulkDatabase(prefix + smallPath, 500);
+    buildBulkDatabase(prefix + mediumPath, 2200);
+    const struct
+    {
+        const char* name;
+        QString path;
+    } databases[] = {{"fb4 models x100", scaledPath}, {"fb4 bulk", bulkPath}};
+    for (const auto& database : databases) {
+        const qint64 databaseBytes = QFileInfo(database.path).size();
+        const QString overServer = prefix + database.path;
+        measure(overServer, workDir, 1, Mode::ServiceStream);
+        for (const Mode mode : {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
+            printRow(database.name, "127.0.0.1", modeName(mode), databaseBytes, measure(overServer, workDir, runs, mode));
+    }
+    const struct
+    {
+        const char* name;
+        QString path;
+        std::vector<Mode> modes;
+    } slowDatabases[] = {
+        {"fb4 bulk 5 MB", smallPath, {Mode::Automatic, Mode::Utility, Mode::ServiceStream}},
+        {"fb4 bulk 20 MB", mediumPath, {Mode::Automatic, Mode::Utility, Mode::ServiceStream}},
+        {"fb4 models x100", scaledPath, {Mode::Automatic, Mode::ServiceStream}},
+    };
+    for (const auto& database : slowDatabases) {
+        const qint64 databaseBytes = QFileInfo(database.path).size();
+        for (const Mode mode : database.modes) {
+            LatencyProxy relay(port, std::chrono::milliseconds(20));
+            const QString throughRelay = QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(database.path);
+            const Figures figures = measure(throughRelay, workDir, slowRuns, mode);
+            printRow(database.name, "20 ms relay", modeName(mode), databaseBytes, figures,
+                     relay.roundTrips() / slowRuns);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -181,6 +305,8 @@ int main(int argc, char** argv)
     int runs = 5;
     int slowRuns = 1;
     int bulkRows = 15000;
+    QString server4 = qEnvironmentVariable("SELVARA_TEST_SERVER4");
+    bool only4 = false;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         if (args[i] == u"--work" && i + 1 < args.size())
@@ -193,10 +319,16 @@ int main(int argc, char** argv)
             slowRuns = std::max(1, args[++i].toInt());
         else if (args[i] == u"--bulk-rows" && i + 1 < args.size())
             bulkRows = std::max(1, args[++i].toInt());
+        else if (args[i] == u"--server4" && i + 1 < args.size())
+            server4 = args[++i];
+        else if (args[i] == u"--only4")
+            only4 = true;
         else
-            fail(QStringLiteral(
-                "usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N]"));
+            fail(QStringLiteral("usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] "
+                                "[--bulk-rows N] [--server4 HOST/PORT] [--only4]"));
     }
+    if (only4 && server4.isEmpty())
+        fail(QStringLiteral("--only4 needs the Firebird 4 server (--server4 or SELVARA_TEST_SERVER4)"));
 
     const bool ownWorkDir = workDir.isEmpty();
     if (ownWorkDir)
@@ -209,73 +341,16 @@ int main(int argc, char** argv)
                                        | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                                        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
 
-    const QString demoPath = workDir + QStringLiteral("/SELVARA.FDB");
-    const QString scaledPath = workDir + QStringLiteral("/MODELS_X%1.FDB").arg(kScale);
     int status = 0;
     try {
-        std::fprintf(stderr, "building the demo database ...\n");
-        buildDemoDatabase(sourceDir, demoPath);
-        std::fprintf(stderr, "building the database with %d times the models set ...\n", kScale);
-        QElapsedTimer timer;
-        timer.start();
-        const QString scaled = QStringLiteral("127.0.0.1:") + scaledPath;
-        buildScaledModelsDatabase(scaled, sourceDir, kScale);
-        std::fprintf(stderr, "  %lld models, %lld with contents\n",
-                     queryCount(scaled, QStringLiteral("select count(*) from MODELS")),
-                     queryCount(scaled, QStringLiteral("select count(*) from MODELS where SADARZANIE is not null")));
-        std::fprintf(stderr, "  built in %.1f s\n", double(timer.elapsed()) / 1000.0);
-        const QString bulkPath = workDir + QStringLiteral("/BULK.FDB");
-        std::fprintf(stderr, "building the database of %d rows of 8,000 bytes ...\n", bulkRows);
-        buildBulkDatabase(QStringLiteral("127.0.0.1:") + bulkPath, bulkRows);
-
-        // About 5 and 20 MB of rows for the slow link.
-        const QString smallPath = workDir + QStringLiteral("/BULK_5MB.FDB");
-        const QString mediumPath = workDir + QStringLiteral("/BULK_20MB.FDB");
-        buildBulkDatabase(QStringLiteral("127.0.0.1:") + smallPath, 500);
-        buildBulkDatabase(QStringLiteral("127.0.0.1:") + mediumPath, 2200);
-
         std::printf("backup, %d runs each over 127.0.0.1, %d through the 20 ms relay; times in seconds\n", runs,
                     slowRuns);
-            std::printf("%-14s %-12s %-10s %12s %12s %10s %10s %8s %8s %5s\n", "database", "access", "file", "db KiB",
+        std::printf("%-16s %-12s %-10s %12s %12s %10s %10s %8s %8s %5s\n", "database", "access", "file", "db KiB",
                     "backup KiB", "best", "median", "lines", "trips", "way");
-        const struct
-        {
-            const char* name;
-            QString path;
-        } databases[] = {{"demo", demoPath}, {"models x100", scaledPath}, {"bulk", bulkPath}};
-        for (const auto& database : databases) {
-            const qint64 databaseBytes = QFileInfo(database.path).size();
-            const QString overServer = QStringLiteral("127.0.0.1:") + database.path;
-            // One untimed run first: a database just built is still being written out by the system.
-            measure(overServer, workDir, 1, Mode::ServiceStream);
-            for (const Mode mode : {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
-                printRow(database.name, "127.0.0.1", modeName(mode), databaseBytes,
-                         measure(overServer, workDir, runs, mode));
-            printRow(database.name, "embedded", "here", databaseBytes,
-                     measure(database.path, workDir, runs, Mode::Automatic));
-        }
-        // gbak's client-side mode spends round trips on every blob: through the relay it takes over an hour for the
-        // 10,500 blobs of the models set 100 times, so only the tool's own choice and the service's output run there.
-        const struct
-        {
-            const char* name;
-            QString path;
-            std::vector<Mode> modes;
-        } slowDatabases[] = {
-            {"bulk 5 MB", smallPath, {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream}},
-            {"bulk 20 MB", mediumPath, {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream}},
-            {"models x100", scaledPath, {Mode::Automatic, Mode::ServiceStream}},
-        };
-        for (const auto& database : slowDatabases) {
-            const qint64 databaseBytes = QFileInfo(database.path).size();
-            for (const Mode mode : database.modes) {
-                LatencyProxy relay(3050, std::chrono::milliseconds(20));
-                const QString throughRelay = QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(database.path);
-                const Figures figures = measure(throughRelay, workDir, slowRuns, mode);
-                printRow(database.name, "20 ms relay", modeName(mode), databaseBytes, figures,
-                         relay.roundTrips() / slowRuns);
-            }
-        }
+        if (!only4)
+            benchFirebird3(sourceDir, workDir, runs, slowRuns, bulkRows);
+        if (!server4.isEmpty())
+            benchFirebird4(server4, sourceDir, workDir, runs, slowRuns, bulkRows);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "BackupBench: %s\n", error.what());
         status = 1;
