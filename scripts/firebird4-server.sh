@@ -47,12 +47,23 @@ running_pid()
     echo "$pid"
 }
 
+# The processes whose parent is $1 (from /proc: a minimal system has no pgrep).
+children_of()
+{
+    local stat
+    for stat in /proc/[0-9]*/stat; do
+        [ "$(sed -E 's/^.*\) [A-Za-z] ([0-9]+) .*$/\1/' "$stat" 2>/dev/null)" = "$1" ] || continue
+        stat=${stat#/proc/}
+        echo "${stat%/stat}"
+    done
+}
+
 # The first process inside the server's namespaces (the guardian), whose mounts and root the tools join.
 inner_pid()
 {
     local pid
     pid=$(running_pid) || return 1
-    pgrep -P "$pid" | head -n 1
+    children_of "$pid" | head -n 1
 }
 
 # An apt proxy from this machine's configuration, for debootstrap and apt inside the root (both read http_proxy).
@@ -88,7 +99,7 @@ make_root()
         apt_get install -y -q debootstrap || { apt_get update -q && apt_get install -y -q debootstrap; } \
             || fail "could not install debootstrap (see apt-get's messages above)"
     fi
-    for tool in unshare chroot pgrep nsenter flock; do
+    for tool in unshare chroot nsenter flock setsid; do
         command -v "$tool" >/dev/null || fail "needs $tool"
     done
     use_proxy
@@ -217,9 +228,9 @@ stop_server()
     pid=$(running_pid) || { rm -f "$pidfile" "$sharesfile"; return 0; }
     # TERM to the server proper is a normal shutdown: the guardian does not restart it and ends too, and with it
     # the namespace. The guardian itself, the namespace's first process, would ignore a TERM from outside.
-    inner=$(pgrep -P "$pid" | head -n 1 || true)
+    inner=$(children_of "$pid" | head -n 1 || true)
     if [ -n "$inner" ]; then
-        for child in $(pgrep -P "$inner" || true); do kill -TERM "$child" 2>/dev/null || true; done
+        for child in $(children_of "$inner"); do kill -TERM "$child" 2>/dev/null || true; done
     fi
     for _ in $(seq 100); do
         kill -0 "$pid" 2>/dev/null || break
