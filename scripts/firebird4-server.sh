@@ -8,7 +8,7 @@
 #   firebird4-server.sh start [--share DIR]...  starts it unless it runs (making the root first when there is none)
 #   firebird4-server.sh stop                    stops the server this script started
 #   firebird4-server.sh status                  says whether it runs, where and what it shares (exit 0 running, 1 not)
-#   firebird4-server.sh tool PROGRAM [ARG]...   runs one of the root's Firebird 4 programs (gbak, isql-fb, gfix,
+#   firebird4-server.sh tool PROGRAM [ARG]...   runs a program of the root (its Firebird 4 gbak, isql-fb, gfix,
 #                                               fbsvcmgr, ...) beside the running server: same shared folders, the
 #                                               credential variables passed on
 # Settings: SELVARA_FB4_PORT (3054), SELVARA_FB4_CACHE (/var/cache/selvara-firebird4: the root), SELVARA_FB4_MIRROR
@@ -41,7 +41,7 @@ running_pid()
     local pid
     pid=$(cat "$pidfile" 2>/dev/null || true)
     [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-    kill -0 "$pid" 2>/dev/null || return 1
+    [ -e "/proc/$pid" ] || return 1
     # A reused process number is not the server: its command line names the root.
     tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$root" || return 1
     echo "$pid"
@@ -159,9 +159,8 @@ start()
             *) usage ;;
         esac
     done
-    need_root
     if pid=$(running_pid); then
-        # Running already: fine when it shares what is asked.
+        # Running already: fine when it shares what is asked (no root needed to use it).
         for share in "${shares[@]}"; do
             ok=0
             while IFS= read -r known; do
@@ -176,6 +175,7 @@ start()
     if port_open; then
         fail "something else already answers on 127.0.0.1:$port; free the port or choose another with SELVARA_FB4_PORT"
     fi
+    need_root
     mkdir -p "$state"
     make_root
     configure
@@ -262,9 +262,12 @@ command="${1:-}"
 [ $# -gt 0 ] && shift
 case "$command" in
     start)
-        mkdir -p "$state"
-        exec 9>>"$state/$port.lock"
-        flock 9
+        # One start at a time; without root only a running server can be used, and that needs no lock.
+        if [ "$(id -u)" -eq 0 ]; then
+            mkdir -p "$state"
+            exec 9>>"$state/$port.lock"
+            flock 9
+        fi
         start "$@"
         ;;
     stop)
