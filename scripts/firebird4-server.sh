@@ -126,7 +126,8 @@ EOF
         || fail "could not preseed the package's SYSDBA password"
     { in_root apt-get update -q && in_root apt-get install -y -q --no-install-recommends firebird4.0-server; } \
         >>"$log" 2>&1 || { tail -n 20 "$log" >&2; fail "installing firebird4.0-server failed (whole log: $log)"; }
-    rm -f "$root.new"/var/cache/apt/archives/*.deb
+    # The package lists and caches are of no use once the server is installed.
+    rm -rf "$root.new"/var/cache/apt/* "$root.new"/var/lib/apt/lists/*_*
     [ -x "$root.new/usr/sbin/fbguard" ] || fail "the root has no /usr/sbin/fbguard after the install (log: $log)"
     touch "$root.new/.complete"
     mv "$root.new" "$root"
