@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 namespace {
@@ -118,18 +120,45 @@ TEST_P(ServerVersions, UpdatesAndTheStatusSaysSo)
     EXPECT_EQ(run.status, kExitDone) << text(run);
 }
 
+// What the preview says per table (rows to insert, rows to overwrite) is what the import then does.
 TEST_P(ServerVersions, ImportPreviewAgreesWithTheImport)
 {
     auto db = databaseOn(GetParam());
-    CliRun preview = onDatabase(*db, {QStringLiteral("--json"), QStringLiteral("import-models"), QStringLiteral("--dry-run")});
-    EXPECT_EQ(preview.status, kExitDone) << text(preview);
-    EXPECT_EQ(db->scalar(QStringLiteral("select count(*) from models")), QStringLiteral("5"));
+    const QStringList tables{QStringLiteral("MODELS"), QStringLiteral("MODELS2SIDES"), QStringLiteral("MODELS2TAXES"),
+                             QStringLiteral("MODELS2DETAIL")};
+    const auto counts = [&] {
+        std::map<QString, int> rows;
+        for (const QString& table : tables)
+            rows[table] = db->scalar(QStringLiteral("select count(*) from ") + table).value_or(QString()).toInt();
+        return rows;
+    };
+    const auto previewed = [&](const QString& key) {
+        const CliRun preview =
+            onDatabase(*db, {QStringLiteral("--json"), QStringLiteral("import-models"), QStringLiteral("--dry-run")});
+        EXPECT_EQ(preview.status, kExitDone) << text(preview);
+        std::map<QString, int> rows;
+        const QJsonObject result = QJsonDocument::fromJson(preview.out.trimmed().toUtf8()).object();
+        for (const QJsonValue& table : result.value(QStringLiteral("tables")).toArray())
+            rows[table.toObject().value(QStringLiteral("table")).toString()] = table.toObject().value(key).toInt(-1);
+        return rows;
+    };
+    const std::map<QString, int> before = counts();
+    const std::map<QString, int> inserts = previewed(QStringLiteral("insert"));
+    EXPECT_EQ(counts(), before);
     const CliRun import = onDatabase(*db, {QStringLiteral("import-models"), QStringLiteral("--yes")});
-    EXPECT_EQ(import.status, kExitDone) << text(import);
-    EXPECT_EQ(db->scalar(QStringLiteral("select count(*) from models")), QStringLiteral("108"));
-    // A second preview finds nothing left to do.
-    preview = onDatabase(*db, {QStringLiteral("import-models"), QStringLiteral("--dry-run")});
-    EXPECT_EQ(preview.status, kExitDone) << text(preview);
+    ASSERT_EQ(import.status, kExitDone) << text(import);
+    const std::map<QString, int> after = counts();
+    for (const QString& table : tables) {
+        SCOPED_TRACE(table.toStdString());
+        ASSERT_EQ(inserts.count(table), 1u);
+        EXPECT_EQ(after.at(table) - before.at(table), inserts.at(table));
+    }
+    EXPECT_EQ(after.at(QStringLiteral("MODELS")), 108);
+    // Once imported, a preview finds nothing left to insert or overwrite.
+    for (const QString& key : {QStringLiteral("insert"), QStringLiteral("overwrite")}) {
+        for (const auto& [table, rows] : previewed(key))
+            EXPECT_EQ(rows, 0) << table.toStdString() << " " << key.toStdString();
+    }
 }
 
 // The same models give the same form file, byte for byte, from either server.
