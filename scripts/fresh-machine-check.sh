@@ -34,6 +34,7 @@ setup_key()
     {
         git -C "$repo" ls-tree -r HEAD -- scripts/install.sh scripts/firebird-server.sh scripts/test.sh \
             scripts/run.sh scripts/fuzz.sh scripts/make-db.sh scripts/make-demo-db.sh scripts/package.sh \
+            scripts/firebird4-server.sh \
             scripts/fresh-machine-check.sh scripts/fresh-machine-bridge.py
         git -C "$repo" grep -E '^[[:space:]]*(find_package|find_library|find_path|find_program|pkg_check_modules)' \
             HEAD -- '*CMakeLists.txt' '*.cmake' || true

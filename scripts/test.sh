@@ -17,6 +17,13 @@ export SELVARA_TEST_DIR="${SELVARA_TEST_DIR:-${TMPDIR:-/tmp}/selvara-tests}"
 mkdir -p "$SELVARA_TEST_DIR"
 chmod 0777 "$SELVARA_TEST_DIR"
 
+# The second server: Firebird 4.0 from Debian 13's packages, in a root of its own that sees the test folder at the
+# same path (made once and kept; left running for the next run).
+export SELVARA_FB4_PORT="${SELVARA_FB4_PORT:-3054}"
+bash scripts/firebird4-server.sh start --share "$SELVARA_TEST_DIR"
+export SELVARA_TEST_SERVER4="127.0.0.1/$SELVARA_FB4_PORT"
+export SELVARA_TEST_SERVER4_SCRIPT="$root/scripts/firebird4-server.sh"
+
 build="${SELVARA_BUILD_DIR:-build}"
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON

@@ -47,9 +47,14 @@ TestDatabase::TestDatabase(Access access, bool withSchema)
            databaseFolder(), withSchema);
 }
 
-TestDatabase::TestDatabase(const QString& server, const QString& folder)
+TestDatabase::TestDatabase(const QString& server, const QString& folder, bool withSchema)
 {
-    create(server, folder, true);
+    create(server, folder, withSchema);
+}
+
+TestDatabase::TestDatabase(Existing, const QString& server, const QString& filePath)
+    : m_filePath(filePath), m_connectionString(server.isEmpty() ? filePath : server + QLatin1Char(':') + filePath)
+{
 }
 
 void TestDatabase::create(const QString& server, const QString& folder, bool withSchema)

@@ -23,8 +23,14 @@ public:
     };
 
     explicit TestDatabase(Access access = Access::Server, bool withSchema = true);
-    // On another server ("127.0.0.1/3051"), in a folder of that server's; with the schema.
-    TestDatabase(const QString& server, const QString& folder);
+    // On another server ("127.0.0.1/3051"), in a folder of that server's; with the schema unless told otherwise.
+    TestDatabase(const QString& server, const QString& folder, bool withSchema = true);
+    // A database that exists already (a restored backup) on that server ("" for the embedded engine); dropped by the
+    // destructor like the others.
+    struct Existing
+    {
+    };
+    TestDatabase(Existing, const QString& server, const QString& filePath);
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
