@@ -374,6 +374,8 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
             task.arguments << QStringLiteral("--exit-code=") + options.exitCode;
         if (options.connectTimeout)
             task.arguments << QStringLiteral("--connect-timeout") << QString::number(*options.connectTimeout);
+        if (options.ioTimeout)
+            task.arguments << QStringLiteral("--io-timeout") << QString::number(*options.ioTimeout);
         if (options.backupDir) {
             const QString file =
                 QDir(*options.backupDir)
