@@ -387,19 +387,25 @@ void Connection::executeImmediate(Transaction& transaction, const QString& sql)
     status.check();
 }
 
-void Connection::executeImmediate(Transaction& transaction, const QString& sql,
-                                  const std::vector<ImmediateValue>& values)
+namespace {
+
+// A message of "?" values for a statement run at once: the metadata and the buffer it describes.
+struct ImmediateMessage
 {
-    if (values.empty()) {
-        executeImmediate(transaction, sql);
-        return;
-    }
+    std::unique_ptr<IMessageMetadata, void (*)(IMessageMetadata*)> metadata{nullptr,
+                                                                            [](IMessageMetadata* m) { m->release(); }};
+    std::vector<unsigned char> buffer;
+};
+
+// Text and bytes as VARCHAR of `charSet`, integers as BIGINT.
+ImmediateMessage immediateMessage(const std::vector<ImmediateValue>& values)
+{
     constexpr unsigned kOctets = 1;
     constexpr unsigned kWin1251 = 52;
     fbapi::Status status;
     IMetadataBuilder* builder = fbapi::master()->getMetadataBuilder(&status, static_cast<unsigned>(values.size()));
     status.check();
-    IMessageMetadata* metadata = nullptr;
+    ImmediateMessage message;
     try {
         for (unsigned i = 0; i < values.size(); ++i) {
             const ImmediateValue& value = values[i];
@@ -417,21 +423,19 @@ void Connection::executeImmediate(Transaction& transaction, const QString& sql,
             }
             status.check();
         }
-        metadata = builder->getMetadata(&status);
+        message.metadata.reset(builder->getMetadata(&status));
         status.check();
     } catch (...) {
         builder->release();
         throw;
     }
     builder->release();
-    std::unique_ptr<IMessageMetadata, void (*)(IMessageMetadata*)> metadataOwner(
-        metadata, [](IMessageMetadata* m) { m->release(); });
 
-    std::vector<unsigned char> message(metadata->getMessageLength(&status), 0);
+    message.buffer.assign(message.metadata->getMessageLength(&status), 0);
     status.check();
     for (unsigned i = 0; i < values.size(); ++i) {
         const ImmediateValue& value = values[i];
-        unsigned char* slot = message.data() + metadata->getOffset(&status, i);
+        unsigned char* slot = message.buffer.data() + message.metadata->getOffset(&status, i);
         status.check();
         if (value.kind == ImmediateValue::Kind::Integer) {
             std::memcpy(slot, &value.number, sizeof value.number);
@@ -441,12 +445,52 @@ void Connection::executeImmediate(Transaction& transaction, const QString& sql,
             std::memcpy(slot + sizeof length, value.data.constData(), static_cast<size_t>(value.data.size()));
         }
     }
+    return message;
+}
 
+}  // namespace
+
+void Connection::executeImmediate(Transaction& transaction, const QString& sql,
+                                  const std::vector<ImmediateValue>& values)
+{
+    if (values.empty()) {
+        executeImmediate(transaction, sql);
+        return;
+    }
+    ImmediateMessage message = immediateMessage(values);
+    fbapi::Status status;
     const QByteArray encoded = toWin1251(sql);
     Call call(*this);
     attachment()->execute(&status, transaction.handle(), static_cast<unsigned>(encoded.size()), encoded.constData(),
-                          static_cast<unsigned>(m_sqlDialect), metadata, message.data(), nullptr, nullptr);
+                          static_cast<unsigned>(m_sqlDialect), message.metadata.get(), message.buffer.data(), nullptr,
+                          nullptr);
     status.check();
+}
+
+QByteArray Connection::executeImmediateReading(Transaction& transaction, const QString& sql,
+                                               const std::vector<ImmediateValue>& values)
+{
+    ImmediateMessage input = immediateMessage(values);
+    ImmediateMessage output = immediateMessage({ImmediateValue::bytes(QByteArray(ImmediateValue::kMaxLength, '\0'))});
+    fbapi::Status status;
+    const QByteArray encoded = toWin1251(sql);
+    {
+        Call call(*this);
+        attachment()->execute(&status, transaction.handle(), static_cast<unsigned>(encoded.size()),
+                              encoded.constData(), static_cast<unsigned>(m_sqlDialect),
+                              values.empty() ? nullptr : input.metadata.get(),
+                              values.empty() ? nullptr : input.buffer.data(), output.metadata.get(),
+                              output.buffer.data());
+    }
+    status.check();
+    unsigned short length = 0;
+    const unsigned offset = output.metadata->getOffset(&status, 0);
+    const unsigned nullOffset = output.metadata->getNullOffset(&status, 0);
+    status.check();
+    if (*reinterpret_cast<const short*>(output.buffer.data() + nullOffset) != 0)
+        return {};
+    std::memcpy(&length, output.buffer.data() + offset, sizeof length);
+    return QByteArray(reinterpret_cast<const char*>(output.buffer.data() + offset + sizeof length), length);
 }
 
 void Connection::addClient(ConnectionClient* client)

@@ -150,6 +150,11 @@ public:
     // The same with "?" markers, one value for each in order; still one round trip. Throws DbError, and AppError
     // for a value longer than ImmediateValue::kMaxLength.
     void executeImmediate(Transaction& transaction, const QString& sql, const std::vector<ImmediateValue>& values);
+    // The same for a statement that answers one row of one VARCHAR (or VARBINARY) column of at most
+    // ImmediateValue::kMaxLength bytes, such as an EXECUTE BLOCK with one output: its bytes, empty for NULL. Still one
+    // round trip.
+    QByteArray executeImmediateReading(Transaction& transaction, const QString& sql,
+                                       const std::vector<ImmediateValue>& values);
 
     void addClient(ConnectionClient* client);
     void removeClient(ConnectionClient* client) noexcept;

@@ -33,6 +33,7 @@ TEST(SlowLink, UpdateAndImportStayWithinTheirRoundTrips)
         Update,
         Import,
         Status,
+        StatusSetPresent,
         ImportDryRun
     };
     const struct
@@ -46,6 +47,7 @@ TEST(SlowLink, UpdateAndImportStayWithinTheirRoundTrips)
         {"update", Operation::Update, Delivery::Grouped, 20, 0},
         {"import", Operation::Import, Delivery::Grouped, 25, 0},
         {"status", Operation::Status, Delivery::Grouped, 14, 0},
+        {"status, the set present", Operation::StatusSetPresent, Delivery::Grouped, 14, 0},
         {"import --dry-run", Operation::ImportDryRun, Delivery::Grouped, 30, 0},
         {"update one by one", Operation::Update, Delivery::OneByOne, 1000, 40},
         {"import one by one", Operation::Import, Delivery::OneByOne, 10000, 400},
@@ -54,6 +56,14 @@ TEST(SlowLink, UpdateAndImportStayWithinTheirRoundTrips)
         SCOPED_TRACE(c.name);
         TestDatabase office;
         office.run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+        if (c.operation == Operation::StatusSetPresent) {
+            RecordingMainView importView;
+            ScriptedPrompt yes;
+            yes.queueAnswer(true);
+            TDM direct(importView, {office.connectionString()});
+            direct.IBD.open();
+            ASSERT_TRUE(importCarriedStandardModels(direct, yes));
+        }
         LatencyProxy relay(*port, std::chrono::microseconds(0));
         RecordingMainView view;
         ScriptedPrompt prompt;
@@ -61,6 +71,8 @@ TEST(SlowLink, UpdateAndImportStayWithinTheirRoundTrips)
         TDM dm(view, {QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(office.filePath())});
         dm.IBD.open();
         const long atLogin = relay.roundTrips();
+        const long sentAtLogin = relay.bytesToServer();
+        const long readAtLogin = relay.bytesFromServer();
         bool ok = false;
         switch (c.operation) {
         case Operation::Update:
@@ -76,13 +88,20 @@ TEST(SlowLink, UpdateAndImportStayWithinTheirRoundTrips)
             ok = status.models.complete() && status.models.contentsKnown && status.sectionsNotHolding().size() == 5;
             break;
         }
+        case Operation::StatusSetPresent: {
+            // Every contents of the set is compared byte for byte on the server.
+            const DatabaseStatus status = readDatabaseStatus(dm, true);
+            ok = status.models.complete() && status.models.contentsKnown && status.models.differentContents.empty();
+            break;
+        }
         case Operation::ImportDryRun:
             ok = previewCarriedModelsImport(dm).wouldSucceed;
             break;
         }
         EXPECT_TRUE(ok) << utf8(prompt.lastText());
         const long roundTrips = relay.roundTrips() - atLogin;
-        std::printf("%s: %ld round trips after login\n", c.name, roundTrips);
+        std::printf("%s: %ld round trips after login, %ld bytes sent, %ld read\n", c.name, roundTrips,
+                    relay.bytesToServer() - sentAtLogin, relay.bytesFromServer() - readAtLogin);
         EXPECT_LE(roundTrips, c.atMost);
         EXPECT_GE(roundTrips, c.atLeast);
     }
