@@ -458,6 +458,8 @@ TEST(CliBackup, InterruptDuringAnEmbeddedBackupEndsPromptlyAndLeavesNoFile)
     } cases[] = {
         {"backup, SIGINT", {QStringLiteral("backup"), file}, SIGINT},
         {"backup, SIGTERM", {QStringLiteral("backup"), file}, SIGTERM},
+        // A dropped ssh session.
+        {"backup, SIGHUP", {QStringLiteral("backup"), file}, SIGHUP},
         {"update --backup, SIGINT", {QStringLiteral("update"), QStringLiteral("--backup"), file}, SIGINT},
         {"update --backup, SIGTERM", {QStringLiteral("update"), QStringLiteral("--backup"), file}, SIGTERM},
     };
