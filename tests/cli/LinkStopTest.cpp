@@ -241,3 +241,26 @@ TEST(LinkStop, AStopOverASlowLinkEndsTheRunAsInterrupted)
         EXPECT_TRUE(waitForNoOtherAttachments(*db));
     }
 }
+
+// --office-timeout over a slow link stops the office in the middle of its update: timed-out, never done, within two
+// seconds of the limit.
+TEST(LinkStop, AnOfficeTimeLimitStopsTheUpdateUnderWay)
+{
+    const std::optional<int> port = loopbackServerPort();
+    if (!port)
+        GTEST_SKIP() << "the relay reaches a server on this machine only";
+    OfficeFolder folder;
+    auto db = officeDatabase();
+    LatencyProxy slow(*port, std::chrono::milliseconds(200));
+    QTemporaryDir files;
+    const QString through = QStringLiteral("127.0.0.1/%1:%2").arg(slow.port()).arg(db->filePath());
+    QStringList arguments = commandLine(Command::Fleet, through, files);
+    arguments << QStringLiteral("--office-timeout") << QStringLiteral("3");
+    const Ended run = runUntilEnd(arguments, [](QProcess&, QElapsedTimer&) { return qint64(3000); });
+    ASSERT_TRUE(run.ended);
+    EXPECT_LT(run.afterMs, 2500) << run.err.toStdString();
+    EXPECT_EQ(run.status, 1);
+    const QJsonObject office = QJsonDocument::fromJson(run.out.section(QLatin1Char('\n'), 0, 0).toUtf8()).object();
+    EXPECT_EQ(office.value(QStringLiteral("outcome")).toString(), QStringLiteral("timed-out")) << run.out.toStdString();
+    EXPECT_TRUE(waitForNoOtherAttachments(*db));
+}
