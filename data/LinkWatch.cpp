@@ -1,6 +1,8 @@
 #include "data/LinkWatch.h"
 
+#include "data/AppError.h"
 #include "data/CountedWord.h"
+#include "data/DatabaseLocation.h"
 #include "data/DbError.h"
 
 #include <QDir>
@@ -132,6 +134,30 @@ QString LinkWatch::silenceText() const
     return m_silenceText;
 }
 
+QString LinkWatch::silenceTextFor(const QString& server, int seconds)
+{
+    return QStringLiteral("Сървърът %1 не отговаря от %2")
+        .arg(server, counted(seconds, QStringLiteral("секунда"), QStringLiteral("секунди")));
+}
+
+QString LinkWatch::serverOf(const QString& connectionString)
+{
+    QString host;
+    try {
+        host = DatabaseLocation::parse(connectionString).host;
+    } catch (const AppError&) {
+        return {};
+    }
+    if (host.isEmpty())
+        return {};
+    QString port = QStringLiteral("3050");
+    if (host.contains(QLatin1Char('/'))) {
+        port = host.section(QLatin1Char('/'), 1);
+        host = host.section(QLatin1Char('/'), 0, 0);
+    }
+    return host + QLatin1Char(':') + port;
+}
+
 bool LinkWatch::findSocket()
 {
     if (m_socket >= 0)
@@ -182,9 +208,7 @@ void LinkWatch::run()
         if (!unanswered && !callSilent)
             continue;
         m_cut = true;
-        m_silenceText = QStringLiteral("Сървърът %1 не отговаря от %2")
-                            .arg(m_server, counted(m_ioTimeoutMs / 1000, QStringLiteral("секунда"),
-                                                   QStringLiteral("секунди")));
+        m_silenceText = silenceTextFor(m_server, m_ioTimeoutMs / 1000);
         DbError::noteSilentLink(m_silenceText);
         shutDownLocked();
     }

@@ -35,6 +35,10 @@ public:
     void cut() noexcept;
     // "Сървърът HOST:PORT не отговаря от N секунди" once the watch has cut a silent link; empty before.
     QString silenceText() const;
+    // The same text for a server named "HOST:PORT".
+    static QString silenceTextFor(const QString& server, int seconds);
+    // "HOST:PORT" of a connection string's server (the port 3050 when not given); empty for a local database.
+    static QString serverOf(const QString& connectionString);
 
 private:
     void run();

@@ -147,7 +147,7 @@ TEST(LinkStop, ASilentLinkIsNamedAndEndsTheRun)
         GTEST_SKIP() << "the relay reaches a server on this machine only";
     OfficeFolder folder;
     constexpr int kIoTimeout = 2;
-    const Command commands[] = {Command::Update, Command::Import, Command::Status, Command::Fleet};
+    const Command commands[] = {Command::Update, Command::Import, Command::Status, Command::Backup, Command::Fleet};
     for (const Command command : commands) {
         for (const bool inLogin : {true, false}) {
             SCOPED_TRACE(std::string(nameOf(command)) + (inLogin ? ", silent in the login" : ", silent in the work"));
@@ -158,6 +158,9 @@ TEST(LinkStop, ASilentLinkIsNamedAndEndsTheRun)
             const QString through = QStringLiteral("127.0.0.1/%1:%2").arg(link.port()).arg(db->filePath());
             QStringList arguments = commandLine(command, through, files);
             arguments << QStringLiteral("--io-timeout") << QString::number(kIoTimeout);
+            // The backup utility's own login (a process of its own) is bounded by the connect timeout.
+            if (command == Command::Backup)
+                arguments << QStringLiteral("--connect-timeout") << QString::number(kIoTimeout);
             const Ended run = runUntilEnd(arguments, [&](QProcess&, QElapsedTimer& clock) {
                 while (!link.silent() && clock.elapsed() < 20000)
                     QThread::msleep(20);
@@ -166,7 +169,9 @@ TEST(LinkStop, ASilentLinkIsNamedAndEndsTheRun)
             ASSERT_TRUE(run.ended) << "still waiting a minute after the link went silent";
             EXPECT_LT(run.afterMs, (kIoTimeout + 4) * 1000);
             const QString named = QStringLiteral("Сървърът 127.0.0.1:%1 не отговаря от 2 секунди").arg(link.port());
-            EXPECT_TRUE(run.err.contains(named) || run.out.contains(named))
+            const QString utilityNamed = QStringLiteral("Сървърът 127.0.0.1 не отговори за 2 секунди");
+            EXPECT_TRUE(run.err.contains(named) || run.out.contains(named)
+                        || (command == Command::Backup && run.err.contains(utilityNamed)))
                 << run.err.toStdString() << run.out.toStdString();
             // status names what it could not read and still exits 0 (unless --exit-code).
             if (command == Command::Status && !inLogin)
