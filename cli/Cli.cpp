@@ -180,6 +180,8 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
     Credentials credentials = Credentials::fromEnvironment();
     if (run.options.connectTimeout)
         credentials.connectTimeout = *run.options.connectTimeout;
+    if (run.options.ioTimeout)
+        credentials.ioTimeout = *run.options.ioTimeout;
     // The database's pages stand for the backup's size: a backup holds no index pages and no free space, so the
     // estimate runs high and the last step is the jump to done.
     qint64 estimate = -1;
@@ -315,6 +317,8 @@ int runUpdate(CommandRun& run)
     run.interrupted = interruption.happened();
     QString message;
     if (run.interrupted) {
+        // The stop may have dropped the connection itself: the work was stopped, the link did not fail.
+        outcome.connectionLost = false;
         // The cancelled statement's own text would read as a failure of the update.
         run.prompt.takeOutcome();
         message = kUpdateInterrupted;
@@ -380,6 +384,7 @@ int runImport(CommandRun& run)
     run.interrupted = interruption.happened();
     QString message;
     if (run.interrupted) {
+        report.connectionLost = false;
         // The cancelled statement's own text would read as a failure of the import.
         run.prompt.takeOutcome();
         message = kImportInterrupted;

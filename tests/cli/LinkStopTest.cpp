@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -167,6 +168,8 @@ TEST(LinkStop, ASilentLinkIsNamedAndEndsTheRun)
                 return clock.elapsed();
             });
             ASSERT_TRUE(run.ended) << "still waiting a minute after the link went silent";
+            std::printf("%s, silent %s: ended %lld ms after the silence, exit %d\n", nameOf(command),
+                        inLogin ? "in the login" : "in the work", static_cast<long long>(run.afterMs), run.status);
             EXPECT_LT(run.afterMs, (kIoTimeout + 4) * 1000);
             const QString named = QStringLiteral("Сървърът 127.0.0.1:%1 не отговаря от 2 секунди").arg(link.port());
             const QString utilityNamed = QStringLiteral("Сървърът 127.0.0.1 не отговори за 2 секунди");
@@ -221,6 +224,8 @@ TEST(LinkStop, AStopOverASlowLinkEndsTheRunAsInterrupted)
             return clock.elapsed();
         });
         ASSERT_TRUE(run.ended);
+        std::printf("%s, signal %d%s at %d ms: ended %lld ms after it, exit %d\n", nameOf(c.command), c.signal,
+                    c.twice ? " twice" : "", c.afterMs, static_cast<long long>(run.afterMs), run.status);
         // A backup lets the server's backup service end for up to three seconds before it lets go (a service
         // attachment ended from outside has brought a server down).
         EXPECT_LT(run.afterMs, c.twice ? 500 : c.command == Command::Backup ? 5000 : 2500) << run.err.toStdString();
@@ -263,6 +268,7 @@ TEST(LinkStop, AnOfficeTimeLimitStopsTheUpdateUnderWay)
     arguments << QStringLiteral("--office-timeout") << QStringLiteral("3");
     const Ended run = runUntilEnd(arguments, [](QProcess&, QElapsedTimer&) { return qint64(3000); });
     ASSERT_TRUE(run.ended);
+    std::printf("fleet --office-timeout 3: ended %lld ms after the limit\n", static_cast<long long>(run.afterMs));
     EXPECT_LT(run.afterMs, 2500) << run.err.toStdString();
     EXPECT_EQ(run.status, 1);
     const QJsonObject office = QJsonDocument::fromJson(run.out.section(QLatin1Char('\n'), 0, 0).toUtf8()).object();
