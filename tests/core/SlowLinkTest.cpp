@@ -1,3 +1,4 @@
+#include "data/DatabaseBackup.h"
 #include "data/TDM.h"
 #include "models/EmbeddedForm.h"
 #include "models/ModelsImport.h"
@@ -6,12 +7,15 @@
 #include "support/Loopback.h"
 #include "support/RecordingMainView.h"
 #include "support/ScriptedPrompt.h"
+#include "support/SilentLink.h"
 #include "support/TestDatabase.h"
 #include "support/TextHelpers.h"
 #include "update/DatabaseStatus.h"
 #include "update/YearlyUpdate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -105,4 +109,42 @@ TEST(SlowLink, UpdateAndImportStayWithinTheirRoundTrips)
         EXPECT_LE(roundTrips, c.atMost);
         EXPECT_GE(roundTrips, c.atLeast);
     }
+}
+
+// The backup service's output over a link that goes silent while it sends: the query that waits is cut after the
+// I/O timeout and the backup fails naming the server; no partial file stays.
+TEST(SilentLink, AServiceBackupEndsAfterTheIoTimeout)
+{
+    const std::optional<int> port = loopbackServerPort();
+    if (!port)
+        GTEST_SKIP() << "the relay reaches a server on this machine only";
+    TestDatabase office;
+    office.run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+    SilentLink link(*port);
+    Credentials credentials = Credentials::fromEnvironment();
+    credentials.ioTimeout = 2;
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("office.fbk"));
+    BackupOptions options;
+    options.way = BackupWay::ServiceStream;
+    QElapsedTimer clock;
+    qint64 silentAt = -1;
+    clock.start();
+    try {
+        streamBackup(QStringLiteral("127.0.0.1/%1:%2").arg(link.port()).arg(office.filePath()), credentials, file,
+                     options,
+                     [&](qint64) {
+                         if (silentAt < 0) {
+                             link.goSilent();
+                             silentAt = clock.elapsed();
+                         }
+                     },
+                     {});
+        ADD_FAILURE() << "the backup ended although the link went silent";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("не отговаря от 2 секунди"))) << e.what();
+    }
+    ASSERT_GE(silentAt, 0);
+    EXPECT_LT(clock.elapsed() - silentAt, 6000);
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList());
 }
