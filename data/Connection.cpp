@@ -225,6 +225,7 @@ void Connection::open()
         throw;
     }
     m_attachment = attachment;
+    m_linkWatch->settle();
 
     try {
         Call call(*this);

@@ -130,6 +130,7 @@ IService* attachServiceManager(const DatabaseLocation& location, const Credentia
     if (status.failed())
         serviceLink().disarm();
     status.check();
+    serviceLink().settle();
     return service;
 }
 

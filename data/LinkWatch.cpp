@@ -7,7 +7,9 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,12 +42,16 @@ template <typename Visit>
 void eachDescriptor(Visit visit)
 {
     const QStringList names = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    std::vector<int> descriptors;
     for (const QString& name : names) {
         bool isNumber = false;
         const int fd = name.toInt(&isNumber);
         if (isNumber)
-            visit(fd);
+            descriptors.push_back(fd);
     }
+    std::sort(descriptors.begin(), descriptors.end());
+    for (const int fd : descriptors)
+        visit(fd);
 }
 
 bool isConnectedTcp(int fd)
@@ -102,6 +108,13 @@ void LinkWatch::disarm()
     std::lock_guard lock(m_mutex);
     m_socket = -1;
     m_socketInode = 0;
+}
+
+void LinkWatch::settle()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_thread.joinable())
+        findSocket();
 }
 
 void LinkWatch::enterCall()

@@ -27,6 +27,9 @@ public:
     // one that is connected is.
     void arm(const QString& server, int ioTimeoutSeconds);
     void disarm();
+    // Right after the login, on the thread that logged in: the connection's socket is the one that is new since arm(),
+    // before any other connection can open one.
+    void settle();
 
     void enterCall();
     void leaveCall();

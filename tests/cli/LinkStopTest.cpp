@@ -167,7 +167,7 @@ TEST(LinkStop, ASilentLinkIsNamedAndEndsTheRun)
                     QThread::msleep(20);
                 return clock.elapsed();
             });
-            ASSERT_TRUE(run.ended) << "still waiting a minute after the link went silent";
+            ASSERT_TRUE(run.ended) << "still waiting a minute after the link went silent:\n" << run.err.toStdString();
             std::printf("%s, silent %s: ended %lld ms after the silence, exit %d\n", nameOf(command),
                         inLogin ? "in the login" : "in the work", static_cast<long long>(run.afterMs), run.status);
             EXPECT_LT(run.afterMs, (kIoTimeout + 4) * 1000);
