@@ -180,6 +180,8 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
     Credentials credentials = Credentials::fromEnvironment();
     if (run.options.connectTimeout)
         credentials.connectTimeout = *run.options.connectTimeout;
+    if (run.options.ioTimeout)
+        credentials.ioTimeout = *run.options.ioTimeout;
     // The database's pages stand for the backup's size: a backup holds no index pages and no free space, so the
     // estimate runs high and the last step is the jump to done.
     qint64 estimate = -1;
@@ -311,9 +313,12 @@ int runUpdate(CommandRun& run)
     interruption.begin(run.dm.IBD);
     const bool succeeded = runYearlyUpdate(run.dm, run.prompt, script, templateFoldersOfThisRun(), {}, &outcome);
     interruption.endWatch();
-    run.interrupted = !succeeded && interruption.happened();
+    // A stop is never reported as done: what stayed committed is in the details.
+    run.interrupted = interruption.happened();
     QString message;
     if (run.interrupted) {
+        // The stop may have dropped the connection itself: the work was stopped, the link did not fail.
+        outcome.connectionLost = false;
         // The cancelled statement's own text would read as a failure of the update.
         run.prompt.takeOutcome();
         message = kUpdateInterrupted;
@@ -321,14 +326,14 @@ int runUpdate(CommandRun& run)
     } else {
         message = run.takeOutcome(succeeded);
     }
-    if (!succeeded)
+    if (!succeeded || run.interrupted)
         run.err << TerminalText::escaped(updateFailureDetails(run.dm, outcome), TerminalText::LineBreaks::Keep);
     run.json = JsonReport::update(outcome, message, outcome.lockConflict ? otherConnectionCount(run.dm) : -1);
     if (run.interrupted)
         JsonReport::markInterrupted(run.json);
     if (!backup.isEmpty())
         run.json.insert(QStringLiteral("backup"), backup);
-    return succeeded ? kExitDone : kExitFailed;
+    return succeeded && !run.interrupted ? kExitDone : kExitFailed;
 }
 
 int runImportDryRun(CommandRun& run)
@@ -376,9 +381,10 @@ int runImport(CommandRun& run)
     ModelsImportReport report;
     const bool succeeded = importCarriedStandardModels(run.dm, run.prompt, &report, beforeChanges);
     interruption.endWatch();
-    run.interrupted = !succeeded && interruption.happened();
+    run.interrupted = interruption.happened();
     QString message;
     if (run.interrupted) {
+        report.connectionLost = false;
         // The cancelled statement's own text would read as a failure of the import.
         run.prompt.takeOutcome();
         message = kImportInterrupted;
@@ -401,7 +407,7 @@ int runImport(CommandRun& run)
         JsonReport::markInterrupted(run.json);
     if (!backup.isEmpty())
         run.json.insert(QStringLiteral("backup"), backup);
-    return succeeded ? kExitDone : kExitFailed;
+    return succeeded && !run.interrupted ? kExitDone : kExitFailed;
 }
 
 int runStatus(CommandRun& run, bool officeRead)
@@ -485,9 +491,12 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
     ConsoleMainView view;
     const QStringList dmArguments = options.database ? QStringList{*options.database} : QStringList{};
     TDM dm(view, dmArguments);
-    if (options.connectTimeout) {
+    if (options.connectTimeout || options.ioTimeout) {
         Credentials credentials = Credentials::fromEnvironment();
-        credentials.connectTimeout = *options.connectTimeout;
+        if (options.connectTimeout)
+            credentials.connectTimeout = *options.connectTimeout;
+        if (options.ioTimeout)
+            credentials.ioTimeout = *options.ioTimeout;
         dm.IBD.setCredentials(credentials);
     }
     DM = &dm;
@@ -499,9 +508,39 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
     const RunRecord record(RunRecord::Program::Cli);
     QElapsedTimer clock;
     clock.start();
+    bool stoppedWhileConnecting = false;
     try {
-        dm.IBD.open();
+        // A stop while connecting ends the login at once.
+        InterruptCatcher catcher;
+        {
+            CancelWatch watch(dm.IBD, catcher);
+            try {
+                dm.IBD.open();
+            } catch (const std::exception&) {
+                stoppedWhileConnecting = catcher.interrupted();
+                throw;
+            }
+        }
+        if (catcher.interrupted()) {
+            stoppedWhileConnecting = true;
+            dm.IBD.close();
+            throw DbError(QStringLiteral("operation was cancelled"));
+        }
     } catch (const std::exception& e) {
+        if (stoppedWhileConnecting) {
+            const QString text = QStringLiteral("Прекъснато при свързване с базата данни: нищо не е променено.");
+            err << text << Qt::endl;
+            QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("interrupted"), text);
+            json.insert(QStringLiteral("exit"), kExitFailed);
+            json.insert(QStringLiteral("database"), dm.IBD.databaseName());
+            const double waited = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+            json.insert(QStringLiteral("connectSeconds"), waited);
+            json.insert(QStringLiteral("seconds"), waited);
+            if (options.json)
+                JsonReport::print(out, json);
+            recordRun(record, json, err);
+            return kExitFailed;
+        }
         const QString text = ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
         err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n")
             << TerminalText::escaped(text, TerminalText::LineBreaks::Keep) << Qt::endl;

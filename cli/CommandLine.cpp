@@ -49,6 +49,10 @@ const OptionEntry kConnectTimeout{{QStringLiteral("connect-timeout")},
                                   QStringLiteral("SECONDS"),
                                   QStringLiteral("how long to wait for a server that does not answer (default 15, or "
                                                  "SELVARA_CONNECT_TIMEOUT)")};
+const OptionEntry kIoTimeout{{QStringLiteral("io-timeout")},
+                             QStringLiteral("SECONDS"),
+                             QStringLiteral("how long a request to the server may go unanswered before the link counts "
+                                            "as silent (default 120, or SELVARA_IO_TIMEOUT)")};
 const OptionEntry kJson{{QStringLiteral("json")}, {}, QStringLiteral("the result as one JSON object on stdout")};
 const OptionEntry kQuiet{{QStringLiteral("quiet")}, {}, QStringLiteral("only results and errors")};
 const OptionEntry kHelp{{QStringLiteral("h"), QStringLiteral("help")}, {}, QStringLiteral("this text")};
@@ -81,7 +85,7 @@ const QList<CommandEntry>& commandTable()
              "Database, office registration number, version stamps, the 2026 update (applied, applied in part "
              "or not) with its\nreport templates, and the standard models against the set the tool carries; "
              "reads only.\n"),
-         {kExitCode, kJson, kQuiet, kDatabase, kConnectTimeout},
+         {kExitCode, kJson, kQuiet, kDatabase, kConnectTimeout, kIoTimeout},
          kSingleFooter},
         {QStringLiteral("update"),
          QStringLiteral("update [--backup FILE [--on-server]] [--dry-run] [OPTIONS]"),
@@ -96,7 +100,7 @@ const QList<CommandEntry>& commandTable()
           kJson,
           kQuiet,
           kDatabase,
-          kConnectTimeout},
+          kConnectTimeout, kIoTimeout},
          kSingleFooter},
         {QStringLiteral("import-models"),
          QStringLiteral("import-models [--yes] [--keep-previous FILE [--force]] [--dry-run] [OPTIONS]"),
@@ -118,7 +122,7 @@ const QList<CommandEntry>& commandTable()
           kJson,
           kQuiet,
           kDatabase,
-          kConnectTimeout},
+          kConnectTimeout, kIoTimeout},
          kSingleFooter},
         {QStringLiteral("export-models"),
          QStringLiteral("export-models [--form FILE] [OPTIONS]"),
@@ -129,7 +133,7 @@ const QList<CommandEntry>& commandTable()
            QStringLiteral("the form file (default: Main.form beside the program)")},
           kQuiet,
           kDatabase,
-          kConnectTimeout},
+          kConnectTimeout, kIoTimeout},
          kSingleFooter},
         {QStringLiteral("backup"),
          QStringLiteral("backup FILE [--force] [--on-server] [OPTIONS]"),
@@ -142,7 +146,7 @@ const QList<CommandEntry>& commandTable()
           kJson,
           kQuiet,
           kDatabase,
-          kConnectTimeout},
+          kConnectTimeout, kIoTimeout},
          kSingleFooter},
         {QStringLiteral("log"),
          QStringLiteral("log [--last N] [--json]"),
@@ -190,7 +194,8 @@ const QList<CommandEntry>& commandTable()
           {{QStringLiteral("connect-timeout")},
            QStringLiteral("SECONDS"),
            QStringLiteral("how long each office waits for a server that does not answer (default 15, or "
-                          "SELVARA_CONNECT_TIMEOUT)")}},
+                          "SELVARA_CONNECT_TIMEOUT)")},
+          kIoTimeout},
          QStringLiteral(
              "An office whose server names the same database file as an office that runs now is not run beside it:\n"
              "it fails as the same database as that office.\n"
@@ -342,6 +347,8 @@ QString generalHelp()
         "  --connect-timeout SECONDS\n"
         "                         how long to wait for a server that does not answer (default 15, or\n"
         "                         SELVARA_CONNECT_TIMEOUT)\n"
+        "  --io-timeout SECONDS   how long a request to the server may go unanswered before the link counts\n"
+        "                         as silent (default 120, or SELVARA_IO_TIMEOUT)\n"
         "  --database CONNSTR     the database (server:path, a local path or an alias); default:\n"
         "                         127.0.0.1:<current folder>/SELVARA.FDB\n"
         "  --json                 status, update, import-models, backup: the result as one JSON object on stdout;\n"
@@ -486,6 +493,7 @@ Options singleOptions(const ParsedCommand& parsed, const QString& command, const
     options.command = command;
     options.database = parsed.valueIfTaken(QStringLiteral("database"));
     options.connectTimeout = parsed.seconds(QStringLiteral("connect-timeout"));
+    options.ioTimeout = parsed.seconds(QStringLiteral("io-timeout"));
     options.formPath = parsed.valueIfTaken(QStringLiteral("form"));
     options.backupFile = parsed.valueIfTaken(QStringLiteral("backup"));
     options.keepPrevious = parsed.valueIfTaken(QStringLiteral("keep-previous"));
@@ -550,6 +558,7 @@ FleetOptions fleetOptions(const ParsedCommand& parsed, const std::optional<QStri
         throw UsageError{QStringLiteral("--only-failed needs the report file to read")};
     options.officeTimeoutSeconds = parsed.seconds(QStringLiteral("office-timeout"));
     options.connectTimeout = parsed.seconds(QStringLiteral("connect-timeout"));
+    options.ioTimeout = parsed.seconds(QStringLiteral("io-timeout"));
     options.json = parsed.isSet(QStringLiteral("json"));
     options.yes = parsed.isSet(QStringLiteral("yes"));
     options.quiet = parsed.isSet(QStringLiteral("quiet"));

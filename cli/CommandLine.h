@@ -22,6 +22,7 @@ struct Options
 {
     std::optional<QString> database;
     std::optional<int> connectTimeout;
+    std::optional<int> ioTimeout;
     QString command;
     std::optional<QString> formPath;
     std::optional<QString> backupFile;
@@ -45,6 +46,7 @@ struct FleetOptions
     std::optional<QString> backupDir;
     std::optional<QString> reportFile;
     std::optional<int> connectTimeout;
+    std::optional<int> ioTimeout;
     std::optional<QString> onlyFailedReport;
     std::optional<int> officeTimeoutSeconds;
     bool json = false;

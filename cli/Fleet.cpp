@@ -254,7 +254,15 @@ QHash<QString, QString> lastOutcomes(const QByteArray& content, const QString& f
         if (object.value(QStringLiteral("summary")).toBool() || label.isEmpty()
             || object.value(QStringLiteral("command")).toString() != command)
             continue;
-        outcomes.insert(label, object.value(QStringLiteral("outcome")).toString());
+        // A line without an outcome says nothing about how the office ended: it is named, and reruns it.
+        const QString outcome = object.value(QStringLiteral("outcome")).toString();
+        if (outcome.isEmpty())
+            err << QStringLiteral("%1, line %2: a result of %3 without an outcome; run again")
+                       .arg(QDir::toNativeSeparators(fileName))
+                       .arg(i + 1)
+                       .arg(TerminalText::escaped(label))
+                << Qt::endl;
+        outcomes.insert(label, outcome);
     }
     return outcomes;
 }
@@ -380,6 +388,8 @@ int runFleet(const FleetOptions& options, QTextStream& out, QTextStream& err, co
             task.arguments << QStringLiteral("--exit-code=") + options.exitCode;
         if (options.connectTimeout)
             task.arguments << QStringLiteral("--connect-timeout") << QString::number(*options.connectTimeout);
+        if (options.ioTimeout)
+            task.arguments << QStringLiteral("--io-timeout") << QString::number(*options.ioTimeout);
         if (options.backupDir) {
             const QString file =
                 QDir(*options.backupDir)

@@ -184,6 +184,8 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
             backupFile = args.at(++i);
         else if (arg == QStringLiteral("--connect-timeout") && i + 1 < args.size())
             credentials.connectTimeout = args.at(++i).toInt();
+        else if (arg == QStringLiteral("--io-timeout") && i + 1 < args.size())
+            credentials.ioTimeout = args.at(++i).toInt();
         else if (!arg.startsWith(QLatin1Char('-')) && result.command.isEmpty())
             result.command = arg;
     }
@@ -196,14 +198,20 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     }
 
     // For the whole run: the fleet's second Ctrl-C arrives as SIGINT and must not end the process mid-work.
-    InterruptCatcher catcher;
+    // Its stops come from the fleet, one for each reason (Ctrl-C, the time limit); none ends the process before its
+    // result is written.
+    InterruptCatcher catcher(InterruptCatcher::Second::Counts);
 
     QuietMainView view;
     TDM dm(view, {result.database});
     dm.IBD.setCredentials(credentials);
     auto finish = [&] {
-        if (catcher.interrupted() && result.outcome != OfficeResult::Outcome::Done)
+        // A stopped office is never done: what it committed is in its result.
+        if (catcher.interrupted()) {
             result.outcome = OfficeResult::Outcome::Interrupted;
+            if (result.command == QStringLiteral("update") && result.committedSections < 0)
+                result.committedSections = 0;
+        }
         result.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         const QJsonObject json = result.toJson();
         out << QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) << Qt::endl;
@@ -212,6 +220,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     };
 
     try {
+        CancelWatch watch(dm.IBD, catcher);
         dm.IBD.open();
     } catch (const std::exception& e) {
         result.outcome = OfficeResult::Outcome::NoConnection;

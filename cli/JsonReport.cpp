@@ -72,8 +72,9 @@ QJsonArray sections(const DatabaseStatus& status)
             {QStringLiteral("lastLine"), section.lastLine},
             {QStringLiteral("holds"), section.holds ? QJsonValue(*section.holds) : QJsonValue()},
             {QStringLiteral("differingRows"), countOrNull(section.differingRows)},
-            {QStringLiteral("examples"), QJsonArray::fromStringList(section.examples)},
-            {QStringLiteral("unchecked"), unchecked},
+            {QStringLiteral("examples"),
+             section.error.isEmpty() ? QJsonValue(QJsonArray::fromStringList(section.examples)) : QJsonValue()},
+            {QStringLiteral("unchecked"), section.error.isEmpty() ? QJsonValue(unchecked) : QJsonValue()},
             {QStringLiteral("error"), textOrNull(section.error)},
         });
     }
@@ -86,11 +87,14 @@ namespace JsonReport {
 
 QJsonObject status(const DatabaseStatus& status)
 {
+    // What could not be read is null, never "not stored", 0 or an empty list.
+    const bool templatesKnown = status.templatesError.isEmpty();
     QJsonArray templates;
     for (const ReportTemplateState& state : status.templates)
-        templates.append(QJsonObject{{QStringLiteral("id"), state.id},
-                                     {QStringLiteral("stored"), state.stored},
-                                     {QStringLiteral("bytes"), state.stored ? QJsonValue(state.bytes) : QJsonValue()}});
+        templates.append(QJsonObject{
+            {QStringLiteral("id"), state.id},
+            {QStringLiteral("stored"), templatesKnown ? QJsonValue(state.stored) : QJsonValue()},
+            {QStringLiteral("bytes"), templatesKnown && state.stored ? QJsonValue(state.bytes) : QJsonValue()}});
     QJsonArray tables;
     for (const TableComparison& table : status.models.tables) {
         const bool known = table.error.isEmpty();
@@ -112,7 +116,7 @@ QJsonObject status(const DatabaseStatus& status)
         {QStringLiteral("exit"), 0},
         {QStringLiteral("database"), status.database},
         {QStringLiteral("registration"), status.officeRead ? QJsonValue(status.registrationNumber) : QJsonValue()},
-        {QStringLiteral("versionStamps"), stamps},
+        {QStringLiteral("versionStamps"), status.versionError.isEmpty() ? QJsonValue(stamps) : QJsonValue()},
         {QStringLiteral("versionError"), textOrNull(status.versionError)},
         {QStringLiteral("update2026"), updateState(status)},
         {QStringLiteral("sections"), sections(status)},

@@ -9,16 +9,46 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <cerrno>
 #include <deque>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-// The lines of path, each whole line only: a line being appended right now has no line end yet.
-QList<QByteArray> recordedLines(const QString& path)
+// The lines of path, each whole line only: a line being appended right now has no line end yet. Only a file that
+// the writer would append to is read: the user's own regular file, not a link (which the writer refuses too).
+QList<QByteArray> recordedLines(const QString& path, QTextStream& err)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            err << QStringLiteral("Дневникът %1 не е прочетен: %2")
+                       .arg(QDir::toNativeSeparators(path),
+                            errno == ELOOP ? QStringLiteral("името е връзка към друг файл") : qt_error_string(errno))
+                << Qt::endl;
         return {};
+    }
+    struct stat info = {};
+    QString refusal;
+    if (::fstat(fd, &info) != 0)
+        refusal = qt_error_string(errno);
+    else if (!S_ISREG(info.st_mode))
+        refusal = QStringLiteral("не е обикновен файл");
+    else if (info.st_uid != ::geteuid())
+        refusal = QStringLiteral("файлът е на друг потребител");
+    QFile file;
+    if (refusal.isEmpty() && !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        refusal = file.errorString();
+    if (!refusal.isEmpty()) {
+        if (!file.isOpen())
+            ::close(fd);
+        err << QStringLiteral("Дневникът %1 не е прочетен: %2").arg(QDir::toNativeSeparators(path), refusal)
+            << Qt::endl;
+        return {};
+    }
     QList<QByteArray> lines = file.readAll().split('\n');
     lines.removeLast();
     lines.removeIf([](const QByteArray& line) { return line.trimmed().isEmpty(); });
@@ -76,19 +106,23 @@ int runLogCommand(const LogOptions& options, QTextStream& out, QTextStream& err)
     }
     std::deque<QByteArray> lines;
     for (const QString& file : {path + QStringLiteral(".1"), path}) {
-        for (const QByteArray& line : recordedLines(file)) {
+        for (const QByteArray& line : recordedLines(file, err)) {
             lines.push_back(line);
             if (lines.size() > static_cast<size_t>(options.last))
                 lines.pop_front();
         }
     }
     for (const QByteArray& line : lines) {
-        if (options.json) {
-            out << QString::fromUtf8(line) << Qt::endl;
-            continue;
-        }
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (options.json) {
+            // One JSON object a line, whatever the file holds: an unreadable line is said as such, never passed on.
+            const QJsonObject object = document.isObject()
+                                           ? document.object()
+                                           : QJsonObject{{QStringLiteral("unreadable"), error.errorString()}};
+            out << QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) << Qt::endl;
+            continue;
+        }
         if (document.isObject())
             out << readable(document.object()) << Qt::endl;
         else

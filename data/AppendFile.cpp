@@ -33,6 +33,9 @@ AppendFile::AppendFile(const QString& path) : m_path(path)
         refusal = QStringLiteral("не е обикновен файл");
     else if (info.st_uid != ::geteuid())
         refusal = QStringLiteral("файлът е на друг потребител");
+    // A hard link makes the file another name's as well: appending would write there too.
+    else if (info.st_nlink > 1)
+        refusal = QStringLiteral("файлът има и друго име (твърда връзка)");
     if (!refusal.isEmpty()) {
         ::close(m_fd);
         m_fd = -1;

@@ -5,6 +5,7 @@
 #include "data/CountedWord.h"
 #include "data/DatabaseBackup.h"
 #include "data/FbApi.h"
+#include "data/LinkWatch.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -245,6 +246,9 @@ void BackupUtility::run(const QString& program, int serverVersion, const QString
     qint64 total = 0;
     QElapsedTimer sinceStart;
     sinceStart.start();
+    // Once the utility has begun to send, a link that goes silent holds it for good: the I/O timeout ends the wait.
+    QElapsedTimer sinceLastBytes;
+    sinceLastBytes.start();
     for (;;) {
         if (cancelled && cancelled())
             throw BackupCancelled(shownFile);
@@ -258,6 +262,9 @@ void BackupUtility::run(const QString& program, int serverVersion, const QString
                 throw BackupUtilityFailed(QStringLiteral("Сървърът не отговори в рамките на %1")
                                               .arg(counted(credentials.connectTimeout, QStringLiteral("секунда"),
                                                            QStringLiteral("секунди"))));
+            if (total > 0 && sinceLastBytes.elapsed() > qint64{credentials.ioTimeout} * 1000)
+                throw BackupUtilityFailed(
+                    LinkWatch::silenceTextFor(LinkWatch::serverOf(connectionString), credentials.ioTimeout));
             continue;
         }
         const ssize_t step = ::read(child.output, block.data(), static_cast<size_t>(block.size()));
@@ -270,6 +277,7 @@ void BackupUtility::run(const QString& program, int serverVersion, const QString
             break;
         out.write(QByteArray::fromRawData(block.constData(), step));
         total += step;
+        sinceLastBytes.restart();
         if (received)
             received(total);
     }

@@ -5,6 +5,7 @@
 #include "data/DatabaseLocation.h"
 #include "data/DbError.h"
 #include "data/FbApi.h"
+#include "data/LinkWatch.h"
 #include "data/Transaction.h"
 #include "data/Win1251.h"
 
@@ -66,6 +67,11 @@ fbapi::XpbBuilder attachParameters(const Credentials& credentials, int dialect)
     return dpb;
 }
 
+DbError cancelledError()
+{
+    return DbError(QStringLiteral("operation was cancelled"), isc_cancelled, QStringLiteral("HY008"), {isc_cancelled});
+}
+
 QString noAnswerText(const QString& host, int timeoutSeconds)
 {
     return QStringLiteral("Сървърът %1 не отговори за %2")
@@ -74,8 +80,9 @@ QString noAnswerText(const QString& host, int timeoutSeconds)
 
 // The client library's connect() to a server waits for as long as the system retries (minutes) when the host drops
 // the request; its connect timeout covers only what follows. A connect of our own, bounded, comes first. Returns the
-// server's host, empty for a local database.
-QString checkServerAnswers(const QString& connectionString, int timeoutSeconds)
+// server's host, empty for a local database, and its port.
+QString checkServerAnswers(const QString& connectionString, int timeoutSeconds, const std::atomic<bool>& stop,
+                           QString* portOut)
 {
     QString host;
     try {
@@ -92,6 +99,7 @@ QString checkServerAnswers(const QString& connectionString, int timeoutSeconds)
     }
     if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
         host = host.mid(1, host.size() - 2);
+    *portOut = port;
 
     addrinfo hints = {};
     hints.ai_socktype = SOCK_STREAM;
@@ -108,15 +116,19 @@ QString checkServerAnswers(const QString& connectionString, int timeoutSeconds)
         if (::connect(probe, address->ai_addr, address->ai_addrlen) == 0) {
             answered = true;
         } else if (errno == EINPROGRESS) {
-            pollfd waiting = {probe, POLLOUT, 0};
-            if (::poll(&waiting, 1, timeoutSeconds * 1000) == 1)
-                answered = true;
+            // In slices, so that a stop ends the wait at once.
+            for (int waited = 0; waited < timeoutSeconds * 1000 && !answered && !stop; waited += 100) {
+                pollfd waiting = {probe, POLLOUT, 0};
+                answered = ::poll(&waiting, 1, std::min(100, timeoutSeconds * 1000 - waited)) == 1;
+            }
         } else {
             refused = true;
         }
         ::close(probe);
     }
     ::freeaddrinfo(addresses);
+    if (stop)
+        throw cancelledError();
     // A refusal or an error comes back at once: the client library then reports it as it always has.
     if (!answered && !refused)
         throw DbError(noAnswerText(host, timeoutSeconds));
@@ -213,6 +225,9 @@ Credentials Credentials::fromEnvironment()
     const int timeout = qEnvironmentVariable("SELVARA_CONNECT_TIMEOUT").toInt(&isNumber);
     if (isNumber && timeout > 0)
         credentials.connectTimeout = timeout;
+    const int ioTimeout = qEnvironmentVariable("SELVARA_IO_TIMEOUT").toInt(&isNumber);
+    if (isNumber && ioTimeout > 0)
+        credentials.ioTimeout = ioTimeout;
     return credentials;
 }
 
@@ -224,7 +239,7 @@ int Connection::majorVersionOf(const QString& version)
     return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
-Connection::Connection() : m_credentials(Credentials::fromEnvironment()) {}
+Connection::Connection() : m_credentials(Credentials::fromEnvironment()), m_linkWatch(std::make_shared<LinkWatch>()) {}
 
 Connection::~Connection()
 {
@@ -244,7 +259,14 @@ void Connection::open()
     if (beforeConnect)
         beforeConnect();
 
-    const QString host = checkServerAnswers(m_databaseName, m_credentials.connectTimeout);
+    m_stopRequested = false;
+    QString port;
+    const QString host = checkServerAnswers(m_databaseName, m_credentials.connectTimeout, m_stopRequested, &port);
+    if (!host.isEmpty()) {
+        const QString server = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2").arg(host, port)
+                                                                : QStringLiteral("%1:%2").arg(host, port);
+        m_linkWatch->arm(server, m_credentials.ioTimeout);
+    }
     fbapi::XpbBuilder dpb = attachParameters(m_credentials, m_clientDialect);
     fbapi::Status status;
     fbapi::SignalDispositionGuard keepSignals;
@@ -252,12 +274,22 @@ void Connection::open()
     const std::string name = clientString(m_databaseName);
     QElapsedTimer attaching;
     attaching.start();
-    IAttachment* attachment =
-        provider->attachDatabase(&status, name.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+    IAttachment* attachment = nullptr;
+    {
+        m_linkWatch->enterCall();
+        attachment =
+            provider->attachDatabase(&status, name.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+        m_linkWatch->leaveCall();
+    }
     provider->release();
     try {
         status.check();
     } catch (const DbError& e) {
+        m_linkWatch->disarm();
+        if (m_stopRequested)
+            throw cancelledError();
+        if (const QString silence = m_linkWatch->silenceText(); !silence.isEmpty())
+            throw DbError(silence, e.iscCode(), e.sqlState(), e.gdsCodes());
         if (!host.isEmpty() && noAnswerWithinTimeout(e, attaching.elapsed(), m_credentials.connectTimeout))
             throw DbError(noAnswerText(host, m_credentials.connectTimeout), e.iscCode(), e.sqlState(), e.gdsCodes());
         if (e.hasCode(isc_miss_wirecrypt) || e.hasCode(isc_wirecrypt_incompatible) || e.hasCode(isc_wirecrypt_plugin))
@@ -266,8 +298,10 @@ void Connection::open()
         throw;
     }
     m_attachment = attachment;
+    m_linkWatch->settle();
 
     try {
+        Call call(*this);
         const AttachInfo info = readAttachInfo(m_attachment);
         m_databaseDialect = info.dialect;
         m_serverVersion = info.serverVersion;
@@ -292,13 +326,18 @@ void Connection::close()
         client->connectionClosing();
 
     fbapi::Status status;
-    m_attachment->detach(&status);
+    {
+        Call call(*this, false);
+        m_attachment->detach(&status);
+    }
     if (status.failed()) {
         releaseAttachment();
+        m_linkWatch->disarm();
         status.check();
     }
     // detach() has released the interface.
     m_attachment = nullptr;
+    m_linkWatch->disarm();
 }
 
 void Connection::cancelOperation() noexcept
@@ -308,6 +347,43 @@ void Connection::cancelOperation() noexcept
         return;
     fbapi::Status status;
     attachment->cancelOperation(&status, fb_cancel_raise);
+}
+
+void Connection::requestStop() noexcept
+{
+    m_stopRequested = true;
+    if (m_attachment)
+        cancelOperation();
+    else
+        cutLink();
+}
+
+void Connection::cutLink() noexcept
+{
+    m_linkWatch->cut();
+}
+
+void Connection::checkStop() const
+{
+    if (m_stopRequested)
+        throw cancelledError();
+}
+
+Connection::Call::Call(const Connection& connection, bool stoppable) : m_connection(connection)
+{
+    if (stoppable)
+        connection.checkStop();
+    connection.m_linkWatch->enterCall();
+}
+
+Connection::Call::~Call()
+{
+    m_connection.m_linkWatch->leaveCall();
+}
+
+QString Connection::silenceText() const
+{
+    return m_linkWatch->silenceText();
 }
 
 IAttachment* Connection::attachment() const
@@ -325,6 +401,7 @@ std::vector<std::pair<unsigned char, QByteArray>> databaseInfo(IAttachment* atta
 {
     unsigned char answer[1024] = {};
     fbapi::Status status;
+    // The caller holds a Connection::Call.
     attachment->getInfo(&status, static_cast<unsigned>(items.size()), items.data(), sizeof answer, answer);
     status.check();
     std::vector<std::pair<unsigned char, QByteArray>> values;
@@ -343,6 +420,7 @@ std::vector<std::pair<unsigned char, QByteArray>> databaseInfo(IAttachment* atta
 AttachedFile Connection::attachedFile() const
 {
     AttachedFile attached;
+    Call call(*this);
     for (const auto& [item, value] : databaseInfo(attachment(), {isc_info_db_id, isc_info_end})) {
         if (item != isc_info_db_id || value.isEmpty())
             continue;
@@ -363,6 +441,7 @@ qint64 Connection::allocatedBytes() const
 {
     qint64 pageSize = 0;
     qint64 pages = 0;
+    Call call(*this);
     for (const auto& [item, value] :
          databaseInfo(attachment(), {isc_info_page_size, isc_info_allocation, isc_info_end})) {
         const qint64 number = isc_portable_integer(reinterpret_cast<const unsigned char*>(value.constData()),
@@ -379,24 +458,31 @@ void Connection::executeImmediate(Transaction& transaction, const QString& sql)
 {
     const QByteArray encoded = toWin1251(sql);
     fbapi::Status status;
+    Call call(*this);
     attachment()->execute(&status, transaction.handle(), static_cast<unsigned>(encoded.size()), encoded.constData(),
                           static_cast<unsigned>(m_sqlDialect), nullptr, nullptr, nullptr, nullptr);
     status.check();
 }
 
-void Connection::executeImmediate(Transaction& transaction, const QString& sql,
-                                  const std::vector<ImmediateValue>& values)
+namespace {
+
+// A message of "?" values for a statement run at once: the metadata and the buffer it describes.
+struct ImmediateMessage
 {
-    if (values.empty()) {
-        executeImmediate(transaction, sql);
-        return;
-    }
+    std::unique_ptr<IMessageMetadata, void (*)(IMessageMetadata*)> metadata{nullptr,
+                                                                            [](IMessageMetadata* m) { m->release(); }};
+    std::vector<unsigned char> buffer;
+};
+
+// Text and bytes as VARCHAR of `charSet`, integers as BIGINT.
+ImmediateMessage immediateMessage(const std::vector<ImmediateValue>& values)
+{
     constexpr unsigned kOctets = 1;
     constexpr unsigned kWin1251 = 52;
     fbapi::Status status;
     IMetadataBuilder* builder = fbapi::master()->getMetadataBuilder(&status, static_cast<unsigned>(values.size()));
     status.check();
-    IMessageMetadata* metadata = nullptr;
+    ImmediateMessage message;
     try {
         for (unsigned i = 0; i < values.size(); ++i) {
             const ImmediateValue& value = values[i];
@@ -414,21 +500,19 @@ void Connection::executeImmediate(Transaction& transaction, const QString& sql,
             }
             status.check();
         }
-        metadata = builder->getMetadata(&status);
+        message.metadata.reset(builder->getMetadata(&status));
         status.check();
     } catch (...) {
         builder->release();
         throw;
     }
     builder->release();
-    std::unique_ptr<IMessageMetadata, void (*)(IMessageMetadata*)> metadataOwner(
-        metadata, [](IMessageMetadata* m) { m->release(); });
 
-    std::vector<unsigned char> message(metadata->getMessageLength(&status), 0);
+    message.buffer.assign(message.metadata->getMessageLength(&status), 0);
     status.check();
     for (unsigned i = 0; i < values.size(); ++i) {
         const ImmediateValue& value = values[i];
-        unsigned char* slot = message.data() + metadata->getOffset(&status, i);
+        unsigned char* slot = message.buffer.data() + message.metadata->getOffset(&status, i);
         status.check();
         if (value.kind == ImmediateValue::Kind::Integer) {
             std::memcpy(slot, &value.number, sizeof value.number);
@@ -438,11 +522,52 @@ void Connection::executeImmediate(Transaction& transaction, const QString& sql,
             std::memcpy(slot + sizeof length, value.data.constData(), static_cast<size_t>(value.data.size()));
         }
     }
+    return message;
+}
 
+}  // namespace
+
+void Connection::executeImmediate(Transaction& transaction, const QString& sql,
+                                  const std::vector<ImmediateValue>& values)
+{
+    if (values.empty()) {
+        executeImmediate(transaction, sql);
+        return;
+    }
+    ImmediateMessage message = immediateMessage(values);
+    fbapi::Status status;
     const QByteArray encoded = toWin1251(sql);
+    Call call(*this);
     attachment()->execute(&status, transaction.handle(), static_cast<unsigned>(encoded.size()), encoded.constData(),
-                          static_cast<unsigned>(m_sqlDialect), metadata, message.data(), nullptr, nullptr);
+                          static_cast<unsigned>(m_sqlDialect), message.metadata.get(), message.buffer.data(), nullptr,
+                          nullptr);
     status.check();
+}
+
+QByteArray Connection::executeImmediateReading(Transaction& transaction, const QString& sql,
+                                               const std::vector<ImmediateValue>& values)
+{
+    ImmediateMessage input = immediateMessage(values);
+    ImmediateMessage output = immediateMessage({ImmediateValue::bytes(QByteArray(ImmediateValue::kMaxLength, '\0'))});
+    fbapi::Status status;
+    const QByteArray encoded = toWin1251(sql);
+    {
+        Call call(*this);
+        attachment()->execute(&status, transaction.handle(), static_cast<unsigned>(encoded.size()),
+                              encoded.constData(), static_cast<unsigned>(m_sqlDialect),
+                              values.empty() ? nullptr : input.metadata.get(),
+                              values.empty() ? nullptr : input.buffer.data(), output.metadata.get(),
+                              output.buffer.data());
+    }
+    status.check();
+    unsigned short length = 0;
+    const unsigned offset = output.metadata->getOffset(&status, 0);
+    const unsigned nullOffset = output.metadata->getNullOffset(&status, 0);
+    status.check();
+    if (*reinterpret_cast<const short*>(output.buffer.data() + nullOffset) != 0)
+        return {};
+    std::memcpy(&length, output.buffer.data() + offset, sizeof length);
+    return QByteArray(reinterpret_cast<const char*>(output.buffer.data() + offset + sizeof length), length);
 }
 
 void Connection::addClient(ConnectionClient* client)
@@ -461,6 +586,7 @@ void Connection::releaseAttachment() noexcept
         m_attachment->release();
         m_attachment = nullptr;
     }
+    m_linkWatch->disarm();
 }
 
 void Connection::createDatabase(const QString& name, const Credentials& credentials, bool forcedWrites)

@@ -3,13 +3,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace Firebird {
 class IAttachment;
 }
 
+class LinkWatch;
 class Transaction;
 
 // The database file as the server that opened it names it: its machine and the file, an alias or a link resolved.
@@ -48,14 +51,20 @@ struct ImmediateValue
 struct Credentials
 {
     static constexpr int kDefaultConnectTimeout = 15;
+    // Two minutes: the tool's longest single request (a status read or an import statement on a large office) takes
+    // about a second, and its backups hear from the server at least every few seconds; a busy server may be a
+    // hundred times slower, a link that has gone silent is named after that.
+    static constexpr int kDefaultIoTimeout = 120;
 
     QString user;
     QString password;
     // Seconds; a host that drops packets would otherwise keep the attach waiting for minutes.
     int connectTimeout = kDefaultConnectTimeout;
+    // Seconds that a request to a server may go without a byte of answer before the link counts as silent and is cut.
+    int ioTimeout = kDefaultIoTimeout;
 
-    // ISC_USER, ISC_PASSWORD and SELVARA_CONNECT_TIMEOUT from the environment; "sysdba", "masterkey" and 15 when
-    // unset (or, for the timeout, not a positive number).
+    // ISC_USER, ISC_PASSWORD, SELVARA_CONNECT_TIMEOUT and SELVARA_IO_TIMEOUT from the environment; "sysdba",
+    // "masterkey", 15 and 120 when unset (or, for the timeouts, not a positive number).
     static Credentials fromEnvironment();
 };
 
@@ -109,6 +118,33 @@ public:
     // not attached; the caller ends its calls before the connection closes.
     void cancelOperation() noexcept;
 
+    // A stop asked for from any thread (Ctrl-C, the fleet's stop, a time limit): no further request leaves (each
+    // fails as a cancelled one), and the statement under way is cancelled on the server. cutLink() then drops a
+    // remote connection outright, so that a call that still waits ends at once and the server rolls back what is not
+    // committed; during the login as well.
+    void requestStop() noexcept;
+    bool stopRequested() const { return m_stopRequested.load(); }
+    void cutLink() noexcept;
+    // Throws the cancelled DbError once a stop was asked for.
+    void checkStop() const;
+    // "Сървърът HOST:PORT не отговаря от N секунди" once the link was cut for silence; empty otherwise.
+    QString silenceText() const;
+
+    // Marks one call into the client library that waits for the server: a stop ends it, and the link watch names
+    // the server silent when no byte of answer comes within the I/O timeout. `stoppable` calls fail at once after a
+    // stop; rollbacks and the detach are let through.
+    class Call
+    {
+    public:
+        explicit Call(const Connection& connection, bool stoppable = true);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        const Connection& m_connection;
+    };
+
     // The attachment, or DbError::notOpen().
     Firebird::IAttachment* attachment() const;
 
@@ -124,6 +160,11 @@ public:
     // The same with "?" markers, one value for each in order; still one round trip. Throws DbError, and AppError
     // for a value longer than ImmediateValue::kMaxLength.
     void executeImmediate(Transaction& transaction, const QString& sql, const std::vector<ImmediateValue>& values);
+    // The same for a statement that answers one row of one VARCHAR (or VARBINARY) column of at most
+    // ImmediateValue::kMaxLength bytes, such as an EXECUTE BLOCK with one output: its bytes, empty for NULL. Still one
+    // round trip.
+    QByteArray executeImmediateReading(Transaction& transaction, const QString& sql,
+                                       const std::vector<ImmediateValue>& values);
 
     void addClient(ConnectionClient* client);
     void removeClient(ConnectionClient* client) noexcept;
@@ -145,4 +186,6 @@ private:
     QByteArray m_fileId;
     Firebird::IAttachment* m_attachment = nullptr;
     std::vector<ConnectionClient*> m_clients;
+    std::atomic<bool> m_stopRequested{false};
+    std::shared_ptr<LinkWatch> m_linkWatch;
 };

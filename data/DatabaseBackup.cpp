@@ -4,6 +4,7 @@
 #include "data/CheckedFile.h"
 #include "data/DbError.h"
 #include "data/FbApi.h"
+#include "data/LinkWatch.h"
 #include "data/LocalFiles.h"
 #include "data/Statement.h"
 #include "data/Transaction.h"
@@ -40,6 +41,23 @@ QString nativePath(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
+// The link to the server of this thread's service attachment: a service that goes silent is cut after the I/O
+// timeout, as a connection is.
+LinkWatch& serviceLink()
+{
+    thread_local LinkWatch watch;
+    return watch;
+}
+
+// Marks one call that waits for the service.
+struct ServiceCall
+{
+    ServiceCall() { serviceLink().enterCall(); }
+    ~ServiceCall() { serviceLink().leaveCall(); }
+    ServiceCall(const ServiceCall&) = delete;
+    ServiceCall& operator=(const ServiceCall&) = delete;
+};
+
 // The service manager attachment; detached on the way out. A successful detach() releases the interface.
 class ServiceHandle
 {
@@ -56,10 +74,14 @@ public:
         if (!m_service)
             return;
         fbapi::Status status;
-        m_service->detach(&status);
+        {
+            const ServiceCall call;
+            m_service->detach(&status);
+        }
         if (status.failed())
             m_service->release();
         m_service = nullptr;
+        serviceLink().disarm();
     }
 
 private:
@@ -96,10 +118,19 @@ IService* attachServiceManager(const DatabaseLocation& location, const Credentia
         clientString(location.isServer() ? location.host + QLatin1Char(':') + serviceManager : serviceManager);
     IProvider* provider = fbapi::master()->getDispatcher();
     fbapi::SignalDispositionGuard keepSignals;
-    IService* service =
-        provider->attachServiceManager(&status, name.c_str(), spb->getBufferLength(&status), spb->getBuffer(&status));
+    if (location.isServer())
+        serviceLink().arm(LinkWatch::serverOf(location.host + QStringLiteral(":service_mgr")), credentials.ioTimeout);
+    IService* service = nullptr;
+    {
+        const ServiceCall call;
+        service = provider->attachServiceManager(&status, name.c_str(), spb->getBufferLength(&status),
+                                                 spb->getBuffer(&status));
+    }
     provider->release();
+    if (status.failed())
+        serviceLink().disarm();
     status.check();
+    serviceLink().settle();
     return service;
 }
 
@@ -117,7 +148,10 @@ void startBackup(IService* service, const QString& databasePath, const std::opti
         spb->insertString(&status, isc_spb_bkp_file, "stdout");
     }
     status.check();
-    service->start(&status, spb->getBufferLength(&status), spb->getBuffer(&status));
+    {
+        const ServiceCall call;
+        service->start(&status, spb->getBufferLength(&status), spb->getBuffer(&status));
+    }
     status.check();
 }
 
@@ -142,6 +176,7 @@ ServiceOutput readService(IService* service, unsigned char item)
     std::vector<unsigned char> buffer(64000);
 
     fbapi::Status status;
+    const ServiceCall call;
     service->query(&status, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems,
                    static_cast<unsigned>(buffer.size()), buffer.data());
     status.check();

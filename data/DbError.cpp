@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <mutex>
 
 DbError::DbError(const QString& message, std::intptr_t iscCode, const QString& sqlState,
                  std::vector<std::intptr_t> gdsCodes)
@@ -21,6 +22,19 @@ QString decodeClientText(const char* text)
     if (!utf8.hasError())
         return decoded;
     return fromWin1251(QByteArray(text));
+}
+
+namespace {
+
+std::mutex g_silenceMutex;
+QString g_silenceText;
+
+}  // namespace
+
+void DbError::noteSilentLink(const QString& text)
+{
+    std::lock_guard lock(g_silenceMutex);
+    g_silenceText = text;
 }
 
 DbError DbError::fromStatus(const Firebird::IStatus* status)
@@ -50,7 +64,13 @@ DbError DbError::fromStatus(const Firebird::IStatus* status)
     char state[6] = {};
     fb_sqlstate(state, vector);
     const std::intptr_t first = codes.empty() ? 0 : codes.front();
-    return DbError(message, first, QString::fromLatin1(state), std::move(codes));
+    DbError error(message, first, QString::fromLatin1(state), std::move(codes));
+    if (error.isConnectionLost()) {
+        std::lock_guard lock(g_silenceMutex);
+        if (!g_silenceText.isEmpty())
+            error = DbError(g_silenceText, first, QString::fromLatin1(state), error.gdsCodes());
+    }
+    return error;
 }
 
 DbError DbError::notOpen()

@@ -20,6 +20,9 @@ public:
             std::vector<std::intptr_t> gdsCodes = {});
 
     static DbError fromStatus(const Firebird::IStatus* status);
+    // Once a silent link has been cut, the lost connection's errors read as that silence ("Сървърът HOST:PORT не
+    // отговаря от N секунди"), codes kept; empty text clears it.
+    static void noteSilentLink(const QString& text);
     // Raised whenever a component is used while its database is not connected.
     static DbError notOpen();
 

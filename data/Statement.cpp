@@ -397,6 +397,7 @@ void Statement::prepare()
     const QByteArray encoded = toWin1251(text);
 
     fbapi::Status status;
+    const Connection::Call call(m_connection);
     IStatement* statement =
         attachment->prepare(&status, transaction, static_cast<unsigned>(encoded.size()), encoded.constData(),
                             static_cast<unsigned>(m_connection.sqlDialect()), IStatement::PREPARE_PREFETCH_METADATA);
@@ -506,6 +507,7 @@ void Statement::writeBlob(ParamValue& value, QIODevice* source, const QByteArray
     ITransaction* transaction = m_transaction.handle();
     fbapi::Status status;
     ISC_QUAD id{};
+    const Connection::Call call(m_connection);
     IBlob* blob = attachment->createBlob(&status, transaction, &id, 0, nullptr);
     status.check();
     try {
@@ -547,6 +549,7 @@ QByteArray Statement::readBlob(const unsigned char* blobId) const
     ISC_QUAD id;
     std::memcpy(&id, blobId, sizeof id);
     fbapi::Status status;
+    const Connection::Call call(m_connection);
     IBlob* blob = attachment->openBlob(&status, transaction, &id, 0, nullptr);
     status.check();
     QByteArray result;
@@ -660,6 +663,7 @@ void Statement::execute()
         }
     }
 
+    const Connection::Call call(m_connection);
     if (isQuery()) {
         IResultSet* cursor =
             m_statement->openCursor(&status, transaction, input.metadata,
@@ -682,6 +686,7 @@ void Statement::execute()
 bool Statement::fetch()
 {
     fbapi::Status status;
+    const Connection::Call call(m_connection);
     const int rc = m_cursor->fetchNext(&status, m_row.data());
     status.check();
     return rc == IStatus::RESULT_OK;
@@ -737,7 +742,10 @@ void Statement::close()
         return;
     }
     fbapi::Status status;
-    m_cursor->close(&status);
+    {
+        const Connection::Call call(m_connection, false);
+        m_cursor->close(&status);
+    }
     if (status.failed()) {
         m_cursor->release();
         m_cursor = nullptr;

@@ -35,6 +35,7 @@ void Transaction::start()
     tpb->insertTag(&status, isc_tpb_rec_version);
     tpb->insertTag(&status, isc_tpb_nowait);
     status.check();
+    const Connection::Call call(m_connection);
     ITransaction* handle =
         attachment->startTransaction(&status, tpb->getBufferLength(&status), tpb->getBuffer(&status));
     status.check();
@@ -52,7 +53,10 @@ ITransaction* Transaction::handle() const
 void Transaction::commit()
 {
     fbapi::Status status;
-    handle()->commit(&status);
+    {
+        const Connection::Call call(m_connection);
+        handle()->commit(&status);
+    }
     status.check();
     // commit() has released the interface.
     m_handle = nullptr;
@@ -61,7 +65,10 @@ void Transaction::commit()
 void Transaction::commitRetaining()
 {
     fbapi::Status status;
-    handle()->commitRetaining(&status);
+    {
+        const Connection::Call call(m_connection);
+        handle()->commitRetaining(&status);
+    }
     status.check();
 }
 
@@ -78,7 +85,10 @@ void Transaction::commitRetaining(bool& outcomeUnknown)
 void Transaction::rollback()
 {
     fbapi::Status status;
-    handle()->rollback(&status);
+    {
+        const Connection::Call call(m_connection, false);
+        handle()->rollback(&status);
+    }
     status.check();
     m_handle = nullptr;
 }
@@ -86,7 +96,10 @@ void Transaction::rollback()
 void Transaction::rollbackRetaining()
 {
     fbapi::Status status;
-    handle()->rollbackRetaining(&status);
+    {
+        const Connection::Call call(m_connection, false);
+        handle()->rollbackRetaining(&status);
+    }
     status.check();
 }
 
@@ -103,7 +116,9 @@ void Transaction::connectionClosing() noexcept
     if (!m_handle)
         return;
     fbapi::Status status;
-    if (m_defaultAction == EndAction::Commit)
+    const Connection::Call call(m_connection, false);
+    // After a stop nothing more is committed, whatever the transaction's default.
+    if (m_defaultAction == EndAction::Commit && !m_connection.stopRequested())
         m_handle->commit(&status);
     else
         m_handle->rollback(&status);

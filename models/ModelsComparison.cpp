@@ -1,13 +1,17 @@
 #include "models/ModelsComparison.h"
 
 #include "data/AppError.h"
+#include "data/Connection.h"
 #include "data/DbError.h"
 #include "data/Statement.h"
+#include "data/Transaction.h"
 #include "models/EmbeddedForm.h"
 #include "models/ModelsExport.h"
 #include "models/ModelsImport.h"
 #include "update/DataStatement.h"
 #include "update/ScriptParser.h"
+
+#include <QSet>
 
 #include <ibase.h>
 
@@ -54,11 +58,11 @@ QString trimmedName(const QString& name)
     return name.trimmed();
 }
 
-// The server compares a model's contents by length and hash; a MODELS without the contents column still reads.
+// A model's contents come as their length; the server then compares the bytes of those whose length is the set's
+// (markOtherContents). A MODELS without the contents column still reads.
 QString contentsColumns(const QString& table)
 {
-    return table == QLatin1String("MODELS") ? QStringLiteral(", octet_length(t.SADARZANIE), hash(t.SADARZANIE)")
-                                            : QString();
+    return table == QLatin1String("MODELS") ? QStringLiteral(", octet_length(t.SADARZANIE)") : QString();
 }
 
 // The rows whose first key column holds one of the set's values for it, and the count of every row: one row of
@@ -72,7 +76,9 @@ QString carriedRowsSelect(const QString& table, const QString& firstKey, const Q
     for (qsizetype i = 0; i < firstKeyLiterals.size(); i += kInListLimit)
         lists << QStringLiteral("t.%1 in (%2)").arg(firstKey, firstKeyLiterals.mid(i, kInListLimit).join(u','));
     const QString match = lists.isEmpty() ? QStringLiteral("1 = 0") : lists.join(QStringLiteral(" or "));
-    return QStringLiteral("select t.*%1, (select count(*) from %2) from rdb$database left join %2 t on %3 order by %4")
+    // The count comes from a derived table joined once: in the select list the server would count again for every row.
+    return QStringLiteral("select t.*%1, n.total from (select count(*) as total from %2) n left join %2 t on %3 "
+                          "order by %4")
         .arg(withContents ? contentsColumns(table) : QString(), table, match, QStringLiteral("t.") + firstKey);
 }
 
@@ -206,32 +212,99 @@ QString comparableValue(const Field& column)
     }
 }
 
-qint64 serverHash(const QByteArray& bytes)
+QString contentsDigest(qint64 length)
 {
-    // The server keeps the hash in a signed 64-bit integer: its shift of the top four bits carries the sign along.
-    quint64 hash = 0;
-    for (const char byte : bytes) {
-        hash = (hash << 4) + static_cast<unsigned char>(byte);
-        const quint64 top = hash & Q_UINT64_C(0xF000000000000000);
-        if (top != 0) {
-            quint64 shifted = top >> 56;
-            if (top & Q_UINT64_C(0x8000000000000000))
-                shifted |= Q_UINT64_C(0xFFFFFFFFFFFFFF00);
-            hash ^= shifted;
-            hash &= ~top;
-        }
-    }
-    return static_cast<qint64>(hash);
-}
-
-QString contentsDigest(qint64 length, qint64 hash)
-{
-    return QStringLiteral("%1 bytes, hash %2").arg(length).arg(hash);
+    return QStringLiteral("%1 bytes").arg(length);
 }
 
 QString contentsDigest(const QByteArray& bytes)
 {
-    return contentsDigest(bytes.size(), serverHash(bytes));
+    return contentsDigest(bytes.size());
+}
+
+namespace {
+
+const QString kOtherBytes = QStringLiteral(", other bytes");
+
+// One server request: which of `models` (the set's contents of the length the office holds) the office holds byte
+// for byte. The contents travel as parameters, in pieces of at most one parameter's length, and the server compares
+// each piece with the same piece of the stored contents; it answers the IDs that hold, each followed by a blank.
+QSet<int> sameContents(Connection& connection, Transaction& transaction,
+                       const std::vector<std::pair<int, const QByteArray*>>& models)
+{
+    QStringList declarations;
+    QStringList checks;
+    std::vector<ImmediateValue> values;
+    for (const auto& [id, contents] : models) {
+        QStringList pieces;
+        for (qsizetype at = 0; at < contents->size(); at += ImmediateValue::kMaxLength) {
+            const QByteArray piece = contents->mid(at, ImmediateValue::kMaxLength);
+            const QString name = QStringLiteral("p%1").arg(values.size());
+            declarations << QStringLiteral("%1 varchar(%2) character set octets = ?").arg(name).arg(piece.size());
+            pieces << QStringLiteral("substring(SADARZANIE from %1 for %2) = :%3").arg(at + 1).arg(piece.size()).arg(name);
+            values.push_back(ImmediateValue::bytes(piece));
+        }
+        checks << QStringLiteral("  if (exists(select 1 from MODELS where ID = %1 and %2)) then same = same || '%1 ';\n")
+                      .arg(id)
+                      .arg(pieces.join(QStringLiteral(" and ")));
+    }
+    const QString sql = QStringLiteral("execute block (%1)\nreturns (same varchar(%2))\nas\nbegin\n"
+                                       "  same = '';\n%3  suspend;\nend")
+                            .arg(declarations.join(QStringLiteral(", ")))
+                            .arg(ImmediateValue::kMaxLength)
+                            .arg(checks.join(QString()));
+    QSet<int> same;
+    const QByteArray answer = connection.executeImmediateReading(transaction, sql, values);
+    for (const QByteArray& id : answer.split(' ')) {
+        bool isNumber = false;
+        const int value = id.toInt(&isNumber);
+        if (isNumber)
+            same.insert(value);
+    }
+    return same;
+}
+
+}  // namespace
+
+void markOtherContents(Connection& connection, Transaction& transaction, const CarriedModelsSet& carried,
+                       StoredTable& models)
+{
+    const int contentsIndex = models.columnIndex(QString::fromLatin1(kContentsColumn));
+    if (contentsIndex < 0)
+        return;
+    // Only what can still be the same goes: contents of the same length, not empty.
+    constexpr qsizetype kMaxRequestBytes = 32 * 1024;
+    constexpr qsizetype kMaxRequestModels = 100;
+    std::vector<std::pair<int, const QByteArray*>> request;
+    qsizetype requestBytes = 0;
+    QSet<int> asked;
+    QSet<int> same;
+    const auto send = [&] {
+        if (request.empty())
+            return;
+        same.unite(sameContents(connection, transaction, request));
+        request.clear();
+        requestBytes = 0;
+    };
+    for (const auto& [id, contents] : carried.contents) {
+        if (!contents || contents->isEmpty())
+            continue;
+        const auto row = models.rows.constFind(QString::number(id));
+        if (row == models.rows.cend() || row->at(contentsIndex) != contentsDigest(*contents))
+            continue;
+        // A model of more than one request's bytes goes alone.
+        if (!request.empty()
+            && (requestBytes + contents->size() > kMaxRequestBytes || qsizetype(request.size()) == kMaxRequestModels))
+            send();
+        request.emplace_back(id, &*contents);
+        requestBytes += contents->size();
+        asked.insert(id);
+    }
+    send();
+    for (const int id : std::as_const(asked)) {
+        if (!same.contains(id))
+            models.rows[QString::number(id)][contentsIndex] += kOtherBytes;
+    }
 }
 
 std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& transaction,
@@ -268,7 +341,7 @@ std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& t
                 statement.setSql(carriedRowsSelect(table.name, keyColumns.first(), firstKeyLiterals, false));
                 statement.execute();
             }
-            const int extraColumns = withContents ? 3 : 1;
+            const int extraColumns = withContents ? 2 : 1;
             const int columnCount = statement.columnCount() - extraColumns;
             for (int i = 0; i < columnCount; ++i)
                 table.columns.append(trimmedName(statement.field(i).name()).toUpper());
@@ -290,9 +363,7 @@ std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& t
                 for (int i = 0; i < columnCount; ++i) {
                     if (i == contentsIndex) {
                         const Field length = statement.field(columnCount);
-                        values.append(length.isNull() ? QStringLiteral("NULL")
-                                                      : contentsDigest(length.asInt64(),
-                                                                       statement.field(columnCount + 1).asInt64()));
+                        values.append(length.isNull() ? QStringLiteral("NULL") : contentsDigest(length.asInt64()));
                     } else {
                         values.append(comparableValue(statement.field(i)));
                     }
@@ -303,6 +374,8 @@ std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& t
                 statement.next();
             }
             statement.close();
+            if (withContents)
+                markOtherContents(connection, transaction, carried, table);
         } catch (const DbError& e) {
             table = StoredTable{table.name, {}, {}, {}, 0, e.text()};
             try {

@@ -67,20 +67,24 @@ struct StoredTable
 
 // Reads each of the four tables with one query in the given transaction (started when it is not active). A table
 // that cannot be read, or that lacks a key column, carries the reason in its error instead of rows. The contents
-// column reads as contentsDigest, or as "NULL".
+// column reads as contentsDigest, or as "NULL"; where the length is the set's, the server compares the bytes
+// (markOtherContents).
 std::vector<StoredTable> readModelsTables(Connection& connection, Transaction& transaction,
                                           const CarriedModelsSet& carried);
 
 // The comparable form of one value: "NULL", the SqlLiteral of the export, or x'HEX' for a blob.
 QString comparableValue(const Field& column);
 
-// The server's HASH() of the bytes (a 64-bit shift-and-fold hash, what Firebird 3 computes for a string or blob).
-qint64 serverHash(const QByteArray& bytes);
-// The comparable form of a model's contents: their length and serverHash; the same form that readModelsTables
-// gives, so that contents compare on the server without travelling.
+// The comparable form of a model's contents: their length ("N bytes"). readModelsTables gives the same form for
+// contents that the server found byte for byte the set's, and adds ", other bytes" to those of the same length
+// that differ: two contents compare the same only when every byte does.
 QString contentsDigest(const QByteArray& bytes);
-// The same from a length and a hash the server computed.
-QString contentsDigest(qint64 length, qint64 hash);
+QString contentsDigest(qint64 length);
+// Adds ", other bytes" to the contents of the set's models that have the set's length and other bytes. The carried
+// contents go to the server as parameters, up to 32 KB and 100 models a request (one round trip each); contents of
+// another length, empty or NULL travel not at all. Throws DbError.
+void markOtherContents(Connection& connection, Transaction& transaction, const CarriedModelsSet& carried,
+                       StoredTable& models);
 
 // The text of a quoted literal ('it''s' gives it's); empty for NULL or anything else.
 QString textOfLiteral(const QString& literal);

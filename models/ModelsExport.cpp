@@ -396,7 +396,8 @@ bool exportStandardModels(TDM& dm, Prompt& prompt, const QString& formPath)
         checkWritable(target);
         const mode_t mode = formFileMode(target);
         CheckedFile formFile(target, CheckedFile::Existing::Replace, mode);
-        CheckedFile backup(formPath + kBackupSuffix, CheckedFile::Existing::Replace, mode);
+        // The copy of the previous form holds the office's models: owner-only, whatever the form file's mode.
+        CheckedFile backup(formPath + kBackupSuffix, CheckedFile::Existing::Replace);
         writeAndCommit(backup, originalBytes);
         writeAndCommit(formFile, newBytes);
 

@@ -461,6 +461,8 @@ TEST(CliBackup, InterruptDuringAnEmbeddedBackupEndsPromptlyAndLeavesNoFile)
     } cases[] = {
         {"backup, SIGINT", {QStringLiteral("backup"), file}, SIGINT},
         {"backup, SIGTERM", {QStringLiteral("backup"), file}, SIGTERM},
+        // A dropped ssh session.
+        {"backup, SIGHUP", {QStringLiteral("backup"), file}, SIGHUP},
         {"update --backup, SIGINT", {QStringLiteral("update"), QStringLiteral("--backup"), file}, SIGINT},
         {"update --backup, SIGTERM", {QStringLiteral("update"), QStringLiteral("--backup"), file}, SIGTERM},
     };
@@ -901,6 +903,28 @@ TEST(CliStatus, TellsTheTruthAfterWhateverAFailureLeaves)
          {},
          -1,
          "  Част 3 (редове 28-35): неизвестно (частта не може да бъде прочетена: "},
+        // One byte raised by 1 and the next lowered by 16 keeps the server's HASH() ("ар" to "ба" in WIN1251).
+        {"contents whose last two bytes changed so that their hash stays",
+         "update models set sadarzanie = overlay(sadarzanie placing "
+         "cast(ascii_char(ascii_val(cast(substring(sadarzanie from octet_length(sadarzanie) - 1 for 1) as "
+         "varchar(1) character set octets)) + 1) as varchar(1) character set octets) || "
+         "cast(ascii_char(ascii_val(cast(substring(sadarzanie from octet_length(sadarzanie) for 1) as "
+         "varchar(1) character set octets)) - 16) as varchar(1) character set octets) "
+         "from octet_length(sadarzanie) - 1 for 2) where id = 3",
+         false,
+         "applied",
+         {},
+         {3},
+         -1,
+         "  Модели с различно съдържание: 1 (ID 3)\n"},
+        {"report templates that cannot be read",
+         "drop table reports",
+         false,
+         "unknown",
+         {},
+         {},
+         -1,
+         "неизвестно"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -917,6 +941,9 @@ TEST(CliStatus, TellsTheTruthAfterWhateverAFailureLeaves)
             onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
         if (!c.beforeTheUpdate) {
             EXPECT_EQ(clean.value(QStringLiteral("update2026")).toString(), QStringLiteral("applied"));
+            // A fresh connection: the fixture's own holds the tables it has used.
+            db->connection().close();
+            db->connection().open();
             db->run(QString::fromUtf8(c.change));
         }
 
@@ -937,6 +964,13 @@ TEST(CliStatus, TellsTheTruthAfterWhateverAFailureLeaves)
                 notHolding.push_back(object.value(QStringLiteral("section")).toInt());
         }
         EXPECT_EQ(notHolding, c.sectionsNotHolding);
+        // What could not be read is null, never "not stored" or an empty list.
+        if (!json.value(QStringLiteral("templatesError")).isNull()) {
+            for (const QJsonValue& stored : json.value(QStringLiteral("templates")).toArray())
+                EXPECT_TRUE(stored.toObject().value(QStringLiteral("stored")).isNull());
+        }
+        EXPECT_EQ(json.value(QStringLiteral("versionStamps")).isNull(),
+                  !json.value(QStringLiteral("versionError")).isNull());
 
         const QJsonObject models = json.value(QStringLiteral("models")).toObject();
         const QJsonValue contents = models.value(QStringLiteral("contentsDifferent"));

@@ -773,6 +773,7 @@ TEST(FleetOnlyFailed, RunsTheOfficesWhoseLastResultForTheCommandIsNotDone)
         {"done-last", nowhere("a.fdb"), {"failed", "timed-out", "done"}, false},
         {"update-failed", nowhere("b.fdb"), {"done"}, false},  // its failure was of update
         {"never-reported", nowhere("c.fdb"), {}, false},
+        {"no-outcome", nowhere("d.fdb"), {}, true},  // its only line has no outcome: named and run again
     };
     QString list;
     QString history = QStringLiteral("{\"summary\":true,\"command\":\"status\",\"offices\":9}\n");
@@ -784,7 +785,8 @@ TEST(FleetOnlyFailed, RunsTheOfficesWhoseLastResultForTheCommandIsNotDone)
     }
     history += QStringLiteral("{\"label\":\"update-failed\",\"command\":\"update\",\"outcome\":\"failed\"}\n"
                               "{\"label\":\"done-last\",\"command\":\"sta\n"  // a run cut off while it wrote
-                              "[1,2]\n");
+                              "[1,2]\n"
+                              "{\"label\":\"no-outcome\",\"command\":\"status\"}\n");
     const QString listFile = writeList(folder, list);
     const QString reportFile = writeList(folder, history, QStringLiteral("history.jsonl"));
     const QString newReport = folder.path(QStringLiteral("new.jsonl"));
@@ -799,15 +801,18 @@ TEST(FleetOnlyFailed, RunsTheOfficesWhoseLastResultForTheCommandIsNotDone)
     }
     EXPECT_EQ(offices.at(QStringLiteral("failed-last")).value(QStringLiteral("outcome")).toString(),
               QStringLiteral("done"));
-    EXPECT_TRUE(run.err.contains(QStringLiteral("--only-failed: 3 of 6 offices run, 3 skipped"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("--only-failed: 4 of 7 offices run, 3 skipped"))) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("history.jsonl, line 11: not a result line; skipped")))
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("history.jsonl, line 12: not a result line; skipped")));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("history.jsonl, line 13: a result of no-outcome without an outcome; "
+                                                "run again")))
+        << run.err.toStdString();
 
     // The new report is a history too: the summary says when, with which version and command; rerun from it, only
-    // the office that still cannot connect runs.
+    // the offices that still cannot connect run.
     const QStringList lines = readAll(newReport).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 4);
+    ASSERT_EQ(lines.size(), 5);
     const QJsonObject summary = QJsonDocument::fromJson(lines.last().toUtf8()).object();
     EXPECT_TRUE(QDateTime::fromString(summary.value(QStringLiteral("time")).toString(), Qt::ISODate).isValid());
     EXPECT_TRUE(summary.value(QStringLiteral("time")).toString().contains(QRegularExpression(
@@ -817,7 +822,7 @@ TEST(FleetOnlyFailed, RunsTheOfficesWhoseLastResultForTheCommandIsNotDone)
     run = runFleetIn({listFile, QStringLiteral("status"), QStringLiteral("--only-failed"), newReport,
                       QStringLiteral("--report"), newReport});
     EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_TRUE(run.err.contains(QStringLiteral("--only-failed: 1 of 6 offices run"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("--only-failed: 2 of 7 offices run"))) << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(QRegularExpression(QStringLiteral("^cannot-connect .*cannot connect"),
                                                     QRegularExpression::MultilineOption)))
         << run.out.toStdString();

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 struct LoggedRun
@@ -154,4 +156,46 @@ TEST_F(RunLog, TextFromTheRecordReachesTheTerminalEscaped)
     EXPECT_TRUE(log.out.contains(QStringLiteral("host:/a\\x1b[2J.fdb"))) << log.out.toStdString();
     EXPECT_TRUE(log.out.contains(QStringLiteral("[office\\x07]"))) << log.out.toStdString();
     EXPECT_TRUE(log.out.contains(QStringLiteral("bad \\x1b]0;title\\x07 name\n"))) << log.out.toStdString();
+}
+
+// `log` reads only what the writer would append to: not a link, not a hard-linked file; and `log --json` gives one
+// JSON object a line, an unreadable line said as such instead of passed through with its escape sequences.
+TEST_F(RunLog, ReadsOnlyTheUsersOwnRecordAndNeverPassesALineThroughRaw)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(m_path).path()));
+    QFile file(m_path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{\"command\":\"update\",\"outcome\":\"done\"}\n\x1b]0;title\x07 not json\n");
+    file.close();
+    const LoggedRun json = run({QStringLiteral("log"), QStringLiteral("--json")});
+    EXPECT_EQ(json.status, kExitDone);
+    EXPECT_FALSE(json.out.contains(QChar(0x1b))) << json.out.toStdString();
+    const QStringList lines = json.out.trimmed().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2);
+    for (const QString& line : lines)
+        EXPECT_TRUE(QJsonDocument::fromJson(line.toUtf8()).isObject()) << line.toStdString();
+    EXPECT_TRUE(QJsonDocument::fromJson(lines.at(1).toUtf8()).object().contains(QStringLiteral("unreadable")));
+
+    // A link at the record's name: neither read nor written through.
+    const QString elsewhere = m_folder.filePath(QStringLiteral("elsewhere.jsonl"));
+    ASSERT_TRUE(QFile::rename(m_path, elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, m_path));
+    const LoggedRun linked = run({QStringLiteral("log"), QStringLiteral("--json")});
+    EXPECT_TRUE(linked.out.isEmpty()) << linked.out.toStdString();
+    EXPECT_TRUE(linked.err.contains(QStringLiteral("връзка"))) << linked.err.toStdString();
+
+    // A hard link: the writer refuses to append through the other name.
+    ASSERT_TRUE(QFile::remove(m_path));
+    ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(m_path).constData()), 0);
+    const QByteArray before = [&] {
+        QFile f(elsewhere);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const QString missing =
+        QStringLiteral("127.0.0.1:") + TestDatabase::databaseFolder() + QStringLiteral("/missing.fdb");
+    const LoggedRun failed = run({QStringLiteral("--database"), missing, QStringLiteral("update")});
+    EXPECT_TRUE(failed.err.contains(QStringLiteral("твърда връзка"))) << failed.err.toStdString();
+    QFile after(elsewhere);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), before);
 }

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kFailure = q("НЕУСПЕШНО изпълнение\r");
@@ -558,6 +560,8 @@ TEST_F(ModelsExport, SymlinkedFormFileGetsTheNewContentAndStaysALink)
     const QByteArray original = formWithoutSet();
     writeBytes(sourceForm, original);
     ASSERT_TRUE(QFile::link(QStringLiteral("../source/resources/Main.form"), linkedForm));
+    // A form file open to everyone (made under umask 000) keeps its mode; the copy of the office's models does not.
+    ASSERT_EQ(::chmod(QFile::encodeName(sourceForm).constData(), 0666), 0);
 
     ScriptedPrompt prompt;
     EXPECT_TRUE(exportStandardModels(setup.dm(), prompt, linkedForm)) << utf8(prompt.lastText());
@@ -568,6 +572,12 @@ TEST_F(ModelsExport, SymlinkedFormFileGetsTheNewContentAndStaysALink)
     const QFileInfo backup(linkedForm + QStringLiteral(".before_export"));
     EXPECT_FALSE(backup.isSymLink());
     EXPECT_EQ(readBytes(backup.filePath()), original);
+    struct stat formInfo = {};
+    struct stat backupInfo = {};
+    ASSERT_EQ(::stat(QFile::encodeName(sourceForm).constData(), &formInfo), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(backup.filePath()).constData(), &backupInfo), 0);
+    EXPECT_EQ(formInfo.st_mode & 0777, 0666u);
+    EXPECT_EQ(backupInfo.st_mode & 0777, 0600u);
     EXPECT_EQ(QDir(sourceFolder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Main.form")});
 }
 

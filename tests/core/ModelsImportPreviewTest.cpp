@@ -22,6 +22,19 @@ std::vector<StoredTable> storedTables(TestDatabase& db)
     return tables;
 }
 
+void storeContents(TestDatabase& db, int id, const QByteArray& contents)
+{
+    Transaction transaction(db.connection(), Transaction::EndAction::Rollback);
+    transaction.start();
+    Statement update(db.connection(), transaction);
+    update.setSql(QStringLiteral("update models set sadarzanie = :contents where id = :id"));
+    update.prepare();
+    update.setParamBlob(QStringLiteral("contents"), contents);
+    update.setParamInt(QStringLiteral("id"), id);
+    update.execute();
+    transaction.commit();
+}
+
 QString asText(const ModelsImportPreview& preview)
 {
     QString text;
@@ -117,22 +130,66 @@ void previewAgreesWithTheImport(const QString& server, const QString& extraColum
 
 }  // namespace
 
-// Contents compare on the server by length and HASH(): the digest here must be the server's, for short values and
-// for those long enough to fold the hash's top bits back in.
-TEST(ModelsImportPreview, ContentsDigestIsTheServersHash)
+// "The same" is byte for byte: contents of the set's length that differ in any byte differ, also when an edit keeps
+// the server's 64-bit HASH() (one byte raised by 1, the next lowered by 16: "ар" to "ба" in WIN1251), in the first
+// or the last byte, and in a model larger than one parameter; the preview names them as the status does.
+TEST(ModelsImportPreview, ContentsThatDifferInAnyByteDiffer)
 {
-    TestDatabase db;
-    const QByteArray values[] = {QByteArray(), QByteArray("abc"), QByteArray("abcdefghijklmnopqrstuvwxyz0123456789"),
-                                 QByteArray(5000, '\xFF'), QByteArray::fromHex("00FF41424344")};
-    for (const QByteArray& value : values) {
-        SCOPED_TRACE(value.size());
-        const QString hex = QString::fromLatin1(value.toHex());
-        EXPECT_EQ(db.scalar(QStringLiteral("select octet_length(cast(x'%1' as blob sub_type 0)) || ' bytes, hash ' || "
-                                           "hash(cast(x'%1' as blob sub_type 0)) from rdb$database")
-                                .arg(hex)),
-                  contentsDigest(value));
+    const CarriedModelsSet carried = carriedModelsSet();
+    std::optional<int> someModel;
+    for (const auto& [id, contents] : carried.contents) {
+        if (contents && contents->size() >= 4) {
+            someModel = id;
+            break;
+        }
     }
-    EXPECT_EQ(serverHash("abcdefghijklmnopqrstuvwxyz0123456789"), Q_INT64_C(152892002171325865));
+    ASSERT_TRUE(someModel);
+    const QByteArray original = *carried.contents.at(*someModel);
+    const auto hashKeepingEdit = [](QByteArray bytes, qsizetype at) {
+        bytes[at] = static_cast<char>(bytes[at] + 1);
+        bytes[at + 1] = static_cast<char>(bytes[at + 1] - 16);
+        return bytes;
+    };
+    const struct
+    {
+        const char* name;
+        QByteArray stored;
+        bool differs;
+    } cases[] = {
+        {"the same bytes", original, false},
+        {"last two bytes, hash kept", hashKeepingEdit(original, original.size() - 2), true},
+        {"first two bytes, hash kept", hashKeepingEdit(original, 0), true},
+        {"one byte", QByteArray(original).replace(1, 1, QByteArray(1, static_cast<char>(original.at(1) ^ 1))), true},
+    };
+    TestDatabase db;
+    db.run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+    RecordingMainView view;
+    TDM dm(view, {db.connectionString()});
+    dm.IBD.open();
+    ScriptedPrompt prompt;
+    prompt.queueAnswer(true);
+    ASSERT_TRUE(importCarriedStandardModels(dm, prompt));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.stored.size(), original.size());
+        storeContents(db, *someModel, c.stored);
+        const ModelsComparison status = compareWithCarriedSet(storedTables(db), carried);
+        ASSERT_TRUE(status.contentsKnown);
+        EXPECT_EQ(status.differentContents.size(), c.differs ? 1u : 0u);
+        const ModelsImportPreview preview = previewCarriedModelsImport(dm);
+        ASSERT_TRUE(preview.wouldSucceed);
+        EXPECT_EQ(preview.replacedContents.size(), c.differs ? 1u : 0u) << asText(preview).toStdString();
+    }
+    // A model larger than one parameter goes in pieces; a change in its last piece is found.
+    const QByteArray large = QByteArray(70000, 'a') + original;
+    storeContents(db, *someModel, hashKeepingEdit(large, large.size() - 2));
+    CarriedModelsSet largeSet = carried;
+    largeSet.contents[*someModel] = large;
+    Connection& connection = db.connection();
+    Transaction transaction(connection, Transaction::EndAction::Rollback);
+    const ModelsComparison status = compareWithCarriedSet(readModelsTables(connection, transaction, largeSet), largeSet);
+    transaction.rollback();
+    EXPECT_EQ(status.differentContents.size(), 1u);
 }
 
 TEST(ModelsImportPreview, BadTablesFailBeforeAnyChange)

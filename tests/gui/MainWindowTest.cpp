@@ -4,11 +4,14 @@
 #include "app/TMainF.h"
 #include "data/TDM.h"
 #include "data/Version.h"
+#include "support/Loopback.h"
 #include "support/ScriptedPrompt.h"
+#include "support/SilentLink.h"
 #include "support/TestDatabase.h"
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
@@ -27,6 +30,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -423,6 +427,40 @@ private slots:
         window.N30->trigger();
         QCOMPARE(prompt.lastText(), QStringLiteral("Стандартните модели са заредени УСПЕШНО"));
         QCOMPARE(office.scalar(QStringLiteral("select count(*) from models")), QStringLiteral("108"));
+    }
+
+    // A link that goes silent under the window's update is cut after the I/O timeout and shown as any failure of the
+    // update is; the window does not hang.
+    void silentLinkIsShownAsAFailureOfTheOperation()
+    {
+        const std::optional<int> port = loopbackServerPort();
+        if (!port)
+            QSKIP("the relay reaches a server on this machine only");
+        TestDatabase office;
+        office.run(TestDatabase::readSourceFile(QStringLiteral("db/demo_data.sql")));
+        QTemporaryDir folder;
+        for (const QString& name : {QStringLiteral("AZ.fr3"), QStringLiteral("BNB27.fr3")})
+            QVERIFY(QFile::copy(TestDatabase::sourceDir() + QStringLiteral("/db/templates/") + name,
+                                folder.filePath(name)));
+        CurrentFolder current(folder.path());
+        SilentLink link(*port);
+        qputenv("SELVARA_IO_TIMEOUT", "2");
+        ScriptedPrompt prompt;
+        StartedApplication started =
+            startUp({QStringLiteral("127.0.0.1/%1:%2").arg(link.port()).arg(office.filePath())});
+        qunsetenv("SELVARA_IO_TIMEOUT");
+        TMainF& window = *started.mainForm;
+        window.setPrompt(&prompt);
+        link.goSilent();
+        QElapsedTimer clock;
+        clock.start();
+        window.N1->trigger();
+        QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(prompt.lastText().startsWith(QStringLiteral("НЕУСПЕШНО изпълнение\r")), qPrintable(prompt.lastText()));
+        QVERIFY2(prompt.lastText().contains(
+                     QStringLiteral("Сървърът 127.0.0.1:%1 не отговаря от 2 секунди").arg(link.port())),
+                 qPrintable(prompt.lastText()));
+        QVERIFY(!window.N1->isChecked());
     }
 
     void exitClosesTheWindow()
