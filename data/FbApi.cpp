@@ -3,8 +3,6 @@
 #include "data/CheckedFile.h"
 #include "data/DbError.h"
 
-#include <ibase.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,9 +51,10 @@ void writeWhole(const QString& path, const QByteArray& text)
 // plugin list of that engine's plugins and the library's own (the wire-crypt plugins among them). The machine's
 // Firebird configuration stays as it is; a FIREBIRD already set (by the user, or by a parent run of this tool) is left
 // alone, and so is a library that has no version 3 engine beside it.
-void useVersion3EngineForPlainPaths()
+void useVersion3EngineForPlainPaths(Firebird::IMaster* library)
 {
-    const int clientMajor = isc_get_client_major_version();
+    // The version asked of the library itself: its folders and settings are read at their first use, later.
+    const unsigned clientMajor = library->getUtilInterface()->getClientVersion() >> 8;
     if (clientMajor <= 3 || std::getenv("FIREBIRD"))
         return;
     const QDir trees(QStringLiteral(SELVARA_FIREBIRD_TREES));
@@ -122,8 +121,9 @@ Firebird::IMaster* master()
 {
     static Firebird::IMaster* instance = [] {
         useUtf8CharacterType();
-        useVersion3EngineForPlainPaths();
-        return Firebird::fb_get_master_interface();
+        Firebird::IMaster* library = Firebird::fb_get_master_interface();
+        useVersion3EngineForPlainPaths(library);
+        return library;
     }();
     return instance;
 }
