@@ -3,6 +3,8 @@
 #include "data/CheckedFile.h"
 #include "data/DbError.h"
 
+#include <ibase.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,10 +33,14 @@ QString& privateRoot()
     return root;
 }
 
+// At the process's end. The library reads the folder until it has shut down (its plugins unload then), and its own
+// shutdown comes after this handler: it is shut down here first (a second shutdown does nothing).
 void removePrivateRoot()
 {
-    if (!privateRoot().isEmpty())
-        QDir(privateRoot()).removeRecursively();
+    if (privateRoot().isEmpty())
+        return;
+    fb_shutdown(0, fb_shutrsn_exit_called);
+    QDir(privateRoot()).removeRecursively();
 }
 
 void writeWhole(const QString& path, const QByteArray& text)
@@ -103,7 +109,7 @@ void useVersion3EngineForPlainPaths(Firebird::IMaster* library)
         writeWhole(root.filePath(QStringLiteral("firebird.conf")), settings);
         writeWhole(root.filePath(QStringLiteral("plugins.conf")), plugins);
     } catch (const std::exception&) {
-        removePrivateRoot();
+        QDir(privateRoot()).removeRecursively();
         privateRoot().clear();
         return;
     }
