@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <netdb.h>
@@ -76,6 +77,36 @@ QString noAnswerText(const QString& host, int timeoutSeconds)
 {
     return QStringLiteral("Сървърът %1 не отговори за %2")
         .arg(host, counted(timeoutSeconds, QStringLiteral("секунда"), QStringLiteral("секунди")));
+}
+
+// The Firebird release whose engine writes files of an on-disk structure.
+QString releaseOfStructure(int major, int minor)
+{
+    switch (major) {
+    case 11:
+        return QStringLiteral("2.5");
+    case 12:
+        return QStringLiteral("3");
+    case 13:
+        return minor == 0 ? QStringLiteral("4") : QStringLiteral("5");
+    default:
+        return QStringLiteral("(структура %1.%2)").arg(major).arg(minor);
+    }
+}
+
+// A plain path is opened by the engine inside this process, which reads the files of its own version only (version 3:
+// on-disk structure 12). A file of another version is refused in words that name the engine it needs.
+std::optional<QString> otherEngineText(const QString& path, const DbError& error)
+{
+    static const QRegularExpression versions(QStringLiteral("found (\\d+)\\.(\\d+), support (\\d+)\\.(\\d+)"));
+    const QRegularExpressionMatch match = versions.match(error.text());
+    if (!error.hasCode(isc_wrong_ods) || !match.hasMatch())
+        return std::nullopt;
+    const QString needed = releaseOfStructure(match.captured(1).toInt(), match.captured(2).toInt());
+    const QString embedded = releaseOfStructure(match.captured(3).toInt(), match.captured(4).toInt());
+    return QStringLiteral("%1 е база данни на Firebird %2, а вграденото ядро на тази програма е на Firebird %3 и не я "
+                          "отваря: отворете я през сървър на Firebird %2 (например 127.0.0.1:%1)")
+        .arg(path, needed, embedded);
 }
 
 // The client library's connect() to a server waits for as long as the system retries (minutes) when the host drops
@@ -135,12 +166,12 @@ QString checkServerAnswers(const QString& connectionString, int timeoutSeconds, 
     return host;
 }
 
-// The client library encrypts the wire with Arc4 only; a server that requires encryption by other plugins alone
-// refuses it with a text that does not say what to change.
+// A server that requires encryption by plugins the client library lacks (version 3's library has Arc4 alone) refuses
+// it with a text that does not say what to change.
 QString wireEncryptionText(const QString& host)
 {
     return QStringLiteral("Сървърът %1 изисква шифроване на връзката, което клиентската библиотека на програмата не "
-                          "поддържа (тя шифрова само с Arc4). В firebird.conf на сървъра добавете Arc4 към "
+                          "поддържа. В firebird.conf на сървъра добавете Arc4 към "
                           "WireCryptPlugin или задайте WireCrypt = Enabled. Съобщение на сървъра:")
         .arg(host);
 }
@@ -295,6 +326,10 @@ void Connection::open()
         if (e.hasCode(isc_miss_wirecrypt) || e.hasCode(isc_wirecrypt_incompatible) || e.hasCode(isc_wirecrypt_plugin))
             throw DbError(wireEncryptionText(host) + QStringLiteral("\r\n") + e.text(), e.iscCode(), e.sqlState(),
                           e.gdsCodes());
+        if (host.isEmpty()) {
+            if (const std::optional<QString> text = otherEngineText(m_databaseName, e))
+                throw DbError(*text, e.iscCode(), e.sqlState(), e.gdsCodes());
+        }
         throw;
     }
     m_attachment = attachment;

@@ -5,6 +5,7 @@
 #include "data/Win1251.h"
 
 #include <QIODevice>
+#include <QTimeZone>
 
 #include <cmath>
 #include <cstring>
@@ -255,7 +256,7 @@ QDateTime Field::asDateTime() const
     default:
         throw DbError(QStringLiteral("Стойността на %1 не е дата или час").arg(name()));
     }
-    return QDateTime(date, time, Qt::UTC);
+    return QDateTime(date, time, QTimeZone::utc());
 }
 
 // ---- Statement ----

@@ -3,6 +3,8 @@
 # bytes, blanks inside titles and the flag combinations. Prints every check; exits 1 on a mismatch.
 # Usage: check-reference-db.sh [DATABASE]   (default: reference/REFERENCE.FDB in the repository)
 set -euo pipefail
+# The reference database is a Firebird 3 file: on Debian 13 the 3.0 isql-fb is asked for.
+export FIREBIRD_VERSION=3.0
 
 me="check-reference-db.sh"
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -7,7 +7,11 @@
 #  - A server started here listens on 127.0.0.1, and gets the configured SYSDBA password when its security
 #    database has no SYSDBA user yet (what the package leaves where it could not start the server).
 # No password is ever printed.
+# On Debian 13 the Firebird programs are wrappers that run version 4.0 whenever it is installed: every one run here
+# is told to run 3.0. There the 4.0 packages may take port 3050 first and leave the 3.0 server 3051 (its
+# service-port.conf); a 3.0 server that install.sh has just installed is moved to 3050 when nothing else holds it.
 set -euo pipefail
+export FIREBIRD_VERSION=3.0
 
 me=firebird-server.sh
 user="${ISC_USER:-sysdba}"
@@ -19,11 +23,12 @@ security_db=/var/lib/firebird/3.0/system/security3.fdb
 fresh_marker=/var/lib/firebird/3.0/.installed-by-selvara-setup
 pidfile=/run/firebird3.0/firebird.pid
 log=/var/log/firebird/firebird3.0.log
+port_conf="$conf_dir/service-port.conf"
 
 say() { echo "$me: $*" >&2; }
 fail() { say "$@"; exit 1; }
 is_root() { [ "$(id -u)" -eq 0 ]; }
-port_open() { (exec 3<>"/dev/tcp/$1/3050") 2>/dev/null; }
+port_open() { (exec 3<>"/dev/tcp/$1/${2:-3050}") 2>/dev/null; }
 sql_quote() { printf "%s" "${1//\'/\'\'}"; }
 
 work=$(mktemp -d)
@@ -134,7 +139,7 @@ stop_server()
     local pid guardian
     pid=$(cat "$pidfile" 2>/dev/null || true)
     if [ -z "$pid" ] && command -v ss >/dev/null; then
-        pid=$(ss -ltnpH 'sport = :3050' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2 || true)
+        pid=$(ss -ltnpH "sport = :${1:-3050}" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2 || true)
     fi
     [ -n "$pid" ] || fail "cannot find the running server's process to restart it"
     guardian=$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ' || true)
@@ -149,6 +154,32 @@ stop_server()
 
 fresh_install() { [ -e "$fresh_marker" ] && is_root; }
 
+# The port the 3.0 server is configured for: its service-port.conf (where there is one) wins over firebird.conf.
+configured_port()
+{
+    local value=""
+    [ -r "$port_conf" ] && value=$(sed -nE 's/^[[:space:]]*RemoteServicePort[[:space:]]*=[[:space:]]*([0-9]+).*/\1/p' "$port_conf" | head -1)
+    echo "${value:-3050}"
+}
+
+# A server installed here a moment ago beside the 4.0 packages was given another port: 3050 is the tests' port.
+use_port_3050()
+{
+    local port
+    port=$(configured_port)
+    [ "$port" = 3050 ] && return 0
+    if ! fresh_install || port_open 127.0.0.1 || port_open ::1; then
+        fail "the Firebird 3 server is configured for port $port ($port_conf), and 127.0.0.1:3050 is where the tests
+    look for it. Set RemoteServicePort = 3050 there (when nothing else uses 3050) and restart the server, or free 3050."
+    fi
+    # The package may have started it on its port already.
+    if port_open 127.0.0.1 "$port" || port_open ::1 "$port"; then
+        stop_server "$port"
+    fi
+    sed -i -E "s/^([[:space:]]*RemoteServicePort[[:space:]]*=[[:space:]]*)[0-9]+/\13050/" "$port_conf"
+    say "the server now listens on port 3050 (it was given $port in $port_conf)"
+}
+
 started_here=0
 if port_open 127.0.0.1; then
     :
@@ -160,6 +191,7 @@ in place of the first RemoteBindAddress line of $conf and restart the server."
     fi
     # Installed a moment ago by install.sh and started by the package: finish its set-up.
     stop_server
+    use_port_3050
     bind_to_ipv4_loopback
     create_missing_sysdba
     start_server
@@ -168,6 +200,7 @@ else
     is_root || fail "no Firebird server answers on 127.0.0.1:3050 and starting one needs root"
     command -v fbguard >/dev/null || [ -x /usr/sbin/fbguard ] \
         || fail "no Firebird server answers on 127.0.0.1:3050 and none is installed (run scripts/install.sh)"
+    use_port_3050
     bind_to_ipv4_loopback
     create_missing_sysdba
     start_server

@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
-# Proves the set-up on a fresh Debian 12 machine: builds a minimal root (debootstrap minbase, plus what a real
-# machine has that minbase lacks: this machine's apt sources, a standard /etc/hosts, and a policy-rc.d that refuses
-# to start services, as in a container), clones the current commit into it and runs the two README commands there
+# Proves the set-up on a fresh Debian 12 (bookworm) or Debian 13 (trixie) machine: builds a minimal root (debootstrap
+# minbase, plus what a real machine has that minbase lacks: apt sources (this machine's for its own release, the same
+# mirror's for the other), a standard /etc/hosts, and a policy-rc.d that refuses to start services, as in a
+# container), clones the current commit into it and runs the two README commands there
 # as a newcomer types them, as root: scripts/test.sh, then scripts/run.sh; then scripts/package.sh, and the package
 # goes onto a second fresh root with `apt-get install ./selvara-update_….deb` (its dependencies from the archive),
 # where the installed programs run on the demo database. The roots run in network, process and mount namespaces of
 # their own, so a Firebird server of this machine is neither seen nor touched; packages come in through a bridge on
 # a UNIX socket (fresh-machine-bridge.py). Passes when the commands pass, run.sh prints the demo database's status
 # and the installed package works.
-#   fresh-machine-check.sh              checks the committed HEAD of this repository
-#   fresh-machine-check.sh --setup-key  prints the key of HEAD's set-up (what a pass is recorded for), checks nothing
+#   fresh-machine-check.sh [--suite bookworm|trixie]   checks the committed HEAD of this repository (default bookworm)
+#   fresh-machine-check.sh --setup-key                 prints the key of HEAD's set-up (what a pass is recorded for)
+# In the fresh root, scripts/test.sh builds with warnings as errors (as CI does) and leaves the AddressSanitizer suites
+# and the fuzzers to this machine's own scripts/test.sh: they test the code, the same on every release, and would
+# double the time a fresh root takes; the packages they need are installed in the root all the same.
 # The debootstrap base is kept as a tarball in SELVARA_FRESH_CACHE (default /var/cache/selvara-fresh-check), so a
 # rerun spends its time on the project. A pass writes the set-up key into SELVARA_FRESH_STAMP (default
-# /var/lib/selvara-ci/fresh-machine-check.stamp); .ci/run checks again only when the key differs.
+# /var/lib/selvara-ci/fresh-machine-check-SUITE.stamp); .ci/run checks a release again only when the key differs.
 # Needs root; installs debootstrap when missing.
 set -euo pipefail
 
 me=fresh-machine-check.sh
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cache="${SELVARA_FRESH_CACHE:-/var/cache/selvara-fresh-check}"
-stamp="${SELVARA_FRESH_STAMP:-/var/lib/selvara-ci/fresh-machine-check.stamp}"
 suite=bookworm
 sources=/etc/apt/sources.list.d/debian.sources
 bridge_port=3142
@@ -35,7 +38,7 @@ setup_key()
         git -C "$repo" ls-tree -r HEAD -- scripts/install.sh scripts/firebird-server.sh scripts/test.sh \
             scripts/run.sh scripts/fuzz.sh scripts/make-db.sh scripts/make-demo-db.sh scripts/package.sh \
             scripts/firebird4-server.sh \
-            scripts/fresh-machine-check.sh scripts/fresh-machine-bridge.py
+            scripts/fresh-machine-check.sh scripts/fresh-machine-bridge.py packaging/CMakeLists.txt
         git -C "$repo" grep -E '^[[:space:]]*(find_package|find_library|find_path|find_program|pkg_check_modules)' \
             HEAD -- '*CMakeLists.txt' '*.cmake' || true
     } | sha256sum | cut -d' ' -f1
@@ -44,10 +47,26 @@ if [ "${1:-}" = --setup-key ]; then
     setup_key
     exit 0
 fi
-[ $# -eq 0 ] || { say "usage: $me [--setup-key]"; exit 2; }
+usage="usage: $me [--suite bookworm|trixie] | --setup-key"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --suite)
+            [ $# -ge 2 ] || { say "$usage"; exit 2; }
+            suite="$2"
+            shift 2 ;;
+        --suite=*) suite="${1#--suite=}"; shift ;;
+        *) say "$usage"; exit 2 ;;
+    esac
+done
+case "$suite" in
+    bookworm | trixie) ;;
+    *) say "unknown release $suite ($usage)"; exit 2 ;;
+esac
+stamp="${SELVARA_FRESH_STAMP:-/var/lib/selvara-ci/fresh-machine-check-$suite.stamp}"
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and namespaces)"
 [ -r "$sources" ] || fail "no apt sources in $sources to give the fresh root"
+host_suite=$(awk '/^Suites:/ { print $2; exit }' "$sources")
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3 || true)
 [ -n "$python" ] || fail "needs python3 for the package bridge"
@@ -113,7 +132,7 @@ root="$work/root"
 mkdir "$root"
 
 # The base: its name changes with the sources and with what is added to minbase here.
-recipe="minbase $suite $mirror v1 $(sha256sum "$sources" | cut -c1-16)"
+recipe="minbase $suite $mirror v2 $(sha256sum "$sources" | cut -c1-16)"
 base="$cache/base-$suite-$(echo "$recipe" | sha256sum | cut -c1-16).tar.gz"
 if [ -f "$base" ]; then
     say "fresh root from the cached base $base"
@@ -123,7 +142,12 @@ else
     debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 \
         || { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap failed"; }
     rm -f "$root/etc/apt/sources.list"
-    cp "$sources" "$root/etc/apt/sources.list.d/debian.sources"
+    if [ "$suite" = "$host_suite" ]; then
+        cp "$sources" "$root/etc/apt/sources.list.d/debian.sources"
+    else
+        printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n' "$mirror" "$suite" \
+            "$suite" /usr/share/keyrings/debian-archive-keyring.gpg >"$root/etc/apt/sources.list.d/debian.sources"
+    fi
     cat >"$root/etc/hosts" <<'EOF'
 127.0.0.1	localhost
 ::1		localhost ip6-localhost ip6-loopback
@@ -183,7 +207,8 @@ in_root() {
         /bin/bash -c "cd /root/selvara && $1"
 }
 echo "=== scripts/test.sh"
-in_root scripts/test.sh || { echo "=== scripts/test.sh failed (exit $?)"; exit 1; }
+in_root "CI=true SELVARA_SANITIZE=0 SELVARA_FUZZ_SECONDS=0 scripts/test.sh" || { echo "=== scripts/test.sh failed (exit $?)"; exit 1; }
+echo "=== scripts/test.sh passed in $(($(date +%s) - started)) s"
 echo "=== scripts/run.sh"
 in_root scripts/run.sh | tee "$work/run.out" || { echo "=== scripts/run.sh failed"; exit 1; }
 echo "=== scripts/package.sh"
@@ -227,7 +252,7 @@ echo "=== the installed window ran offscreen until stopped"
 EOF
 )
 # A job started with & would ignore SIGINT, and the commands inside would inherit that: reset it.
-root="$root" root2="$root2" work="$work" python="$python" bridge_port="$bridge_port" env --default-signal=INT,QUIT \
+root="$root" root2="$root2" work="$work" started="$started" python="$python" bridge_port="$bridge_port" env --default-signal=INT,QUIT \
     unshare --net --pid --mount --fork --kill-child bash -c "$inner" </dev/null &
 ns_pid=$!
 rc=0

@@ -12,7 +12,7 @@ run_packages=(
     fonts-dejavu-core
 )
 test_packages=(
-    clang libclang-rt-14-dev
+    clang libclang-rt-dev
     libgtest-dev libgmock-dev googletest
     firebird3.0-server
 )

@@ -3,6 +3,9 @@
 # no server). make-reference-db.sh and make-demo-db.sh call it with their data and default place.
 # Usage: make-db.sh DATA_SQL DEFAULT_DATABASE [--force] [DATABASE]
 set -euo pipefail
+# The office's files are Firebird 3 files: on Debian 13, whose isql-fb runs version 4.0 whenever that is installed,
+# the 3.0 one is asked for.
+export FIREBIRD_VERSION=3.0
 
 me="$(basename "${SELVARA_CALLER:-make-db.sh}")"
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

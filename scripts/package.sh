@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the tool (Release) with CMake's own packaging: the install rules of packaging/ and
 # CPack's DEB generator, dependencies from dpkg-shlibdeps plus those loaded at run time. Checks the desktop entry
-# with desktop-file-validate and the package with lintian (an error fails), and prints the package's path as the
+# with desktop-file-validate and the package with lintian (an error or a warning fails), and prints the package's path as the
 # last line of its output. Installs what building and checking the package needs when it is missing (as root).
 set -euo pipefail
 
@@ -30,11 +30,16 @@ if [ ${#missing[@]} -gt 0 ]; then
         || { echo "$me: could not install: ${missing[*]} (see apt-get's messages above)" >&2; exit 1; }
 fi
 
+# The Debian release it is built for names itself in the package's version and file name: "+deb12", "+deb13".
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+[[ "$release" =~ ^[0-9]+$ ]] || { echo "$me: cannot tell the Debian release from /etc/os-release" >&2; exit 1; }
+
 build="${SELVARA_PACKAGE_BUILD_DIR:-build-package}"
 # Debian's hardening flags (fortified functions, stack protector, full RELRO).
 export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSELVARA_MAN_PAGES=ON >&2
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSELVARA_MAN_PAGES=ON \
+    -DSELVARA_PACKAGE_SUFFIX="+deb$release" >&2
 cmake --build "$build" -j "$(nproc)" >&2
 
 desktop-file-validate packaging/selvara-update.desktop >&2
@@ -43,7 +48,7 @@ rm -f "$build"/selvara-update_*.deb
 (cd "$build" && cpack -G DEB >&2)
 deb=$(ls "$build"/selvara-update_*_amd64.deb)
 
-# lintian exits non-zero on an error; its warnings and notes are shown.
+# An error or a warning of lintian fails the package; its notes are shown.
 echo "lintian $deb:" >&2
-lintian "$deb" >&2
+lintian --fail-on error,warning "$deb" >&2
 echo "$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"

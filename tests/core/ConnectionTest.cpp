@@ -6,6 +6,8 @@
 #include "support/TestDatabase.h"
 
 #include <QBuffer>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <csignal>
@@ -306,6 +308,48 @@ TEST(EmbeddedConnection, KeepsTheProcessSignalDispositions)
     sigaction(SIGINT, nullptr, &after);
     EXPECT_EQ(after.sa_handler, interruptBefore.sa_handler);
     connection.close();
+}
+
+// A plain path opens the office's files (Firebird 3, on-disk structure 12) with the engine inside the process, whatever
+// the client library's version; a file of another version is refused in words that name the engine it needs. The
+// other version's file is an office file with the structure version in its header changed.
+TEST(EmbeddedConnection, OpensOfficeFilesAndNamesTheEngineAnotherVersionNeeds)
+{
+    TestDatabase db(TestDatabase::Access::Embedded);
+    Connection office;
+    office.setDatabaseName(db.filePath());
+    office.setCredentials(TestDatabase::credentials());
+    ASSERT_NO_THROW(office.open());
+    office.close();
+
+    const struct
+    {
+        unsigned char structure;
+        const char* needed;
+    } cases[] = {{13, "Firebird 4"}, {11, "Firebird 2.5"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.needed);
+        QTemporaryDir folder;
+        const QString other = folder.filePath(QStringLiteral("OTHER.FDB"));
+        ASSERT_TRUE(QFile::copy(db.filePath(), other));
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(18));  // the header page's structure version: the major number, flagged 0x8000
+        ASSERT_EQ(file.write(QByteArray(1, static_cast<char>(c.structure))), 1);
+        file.close();
+
+        Connection connection;
+        connection.setDatabaseName(other);
+        connection.setCredentials(TestDatabase::credentials());
+        try {
+            connection.open();
+            ADD_FAILURE() << "opened";
+        } catch (const DbError& e) {
+            EXPECT_TRUE(e.text().contains(QString::fromUtf8(c.needed))) << e.text().toStdString();
+            EXPECT_TRUE(e.text().contains(QStringLiteral("Firebird 3"))) << e.text().toStdString();
+            EXPECT_TRUE(e.text().contains(other)) << e.text().toStdString();
+        }
+    }
 }
 
 TEST_F(ConnectionTest, AFailedCommitLeavesTheTransactionWithItsOwner)

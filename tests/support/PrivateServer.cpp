@@ -63,7 +63,12 @@ void PrivateServer::start(const QString& settings)
 {
     if (!m_root.isValid())
         throw std::runtime_error("no temporary folder");
-    const QDir installed(QString::fromLocal8Bit(fbapi::master()->getConfigManager()->getRootDirectory()));
+    // A Firebird 3 server. Where the client library is of another version (Debian 13), the version 3 tree beside it
+    // has the server program; /usr/sbin/firebird there is a wrapper that picks a version and sets FIREBIRD itself.
+    const QDir version3(QStringLiteral(SELVARA_FIREBIRD_TREES "/3.0"));
+    const bool ownTree = version3.exists(QStringLiteral("bin/firebird"));
+    const QDir installed(ownTree ? version3.path()
+                                 : QString::fromLocal8Bit(fbapi::master()->getConfigManager()->getRootDirectory()));
     const QDir root(m_root.path());
     const QStringList own{QStringLiteral("firebird.conf"), QStringLiteral("databases.conf"), QStringLiteral("intl")};
     for (const QString& entry : installed.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
@@ -83,7 +88,8 @@ void PrivateServer::start(const QString& settings)
 
     const QString security = root.filePath(QStringLiteral("security3.fdb"));
     const QString installedSecurity =
-        configuredDirectory(Firebird::IConfigManager::DIR_SECDB) + QStringLiteral("/security3.fdb");
+        ownTree ? QStringLiteral("/var/lib/firebird/3.0/system/security3.fdb")
+                : configuredDirectory(Firebird::IConfigManager::DIR_SECDB) + QStringLiteral("/security3.fdb");
     if (!QFile::copy(installedSecurity, security))
         throw std::runtime_error("the security database " + installedSecurity.toStdString()
                                  + " cannot be copied (run the tests as root or in the firebird group)");
@@ -109,7 +115,9 @@ void PrivateServer::start(const QString& settings)
     m_server.setWorkingDirectory(root.path());
     m_server.setStandardOutputFile(root.filePath(QStringLiteral("server.log")));
     m_server.setStandardErrorFile(root.filePath(QStringLiteral("server.log")), QIODevice::Append);
-    m_server.start(configuredDirectory(Firebird::IConfigManager::DIR_SBIN) + QStringLiteral("/firebird"), {});
+    m_server.start(ownTree ? version3.filePath(QStringLiteral("bin/firebird"))
+                           : configuredDirectory(Firebird::IConfigManager::DIR_SBIN) + QStringLiteral("/firebird"),
+                   {});
     if (!m_server.waitForStarted(10000))
         throw std::runtime_error("the server program does not start: " + m_server.errorString().toStdString());
     for (int attempt = 0; attempt < 200; ++attempt) {

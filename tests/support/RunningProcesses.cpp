@@ -16,6 +16,13 @@ std::vector<RunningProcess> processesNaming(const QList<QByteArray>& texts)
         QFile commandLine(entry.filePath() + QStringLiteral("/cmdline"));
         if (!isProcess || !commandLine.open(QIODevice::ReadOnly))
             continue;
+        // A shell running a program's wrapper script (Debian 13's gbak and isql are /bin/sh scripts that exec the real
+        // program, with a subshell of their own on the way) carries the program's arguments but is not the program.
+        const QString executable = QFileInfo(entry.filePath() + QStringLiteral("/exe")).symLinkTarget();
+        const QString executableName = QFileInfo(executable).fileName();
+        if (executableName == QLatin1String("sh") || executableName == QLatin1String("dash")
+            || executableName == QLatin1String("bash"))
+            continue;
         RunningProcess process{commandLine.readAll(), {}};
         if (process.commandLine.isEmpty()
             || !std::all_of(texts.begin(), texts.end(),

@@ -12,6 +12,7 @@ struct RunningProcess
     QByteArray environment;
 };
 
-// The processes whose command line holds every one of `texts`. A process that has ended but is not yet reaped has an
+// The processes whose command line holds every one of `texts`; a shell (a wrapper script on its way to the program it
+// runs) is not among them. A process that has ended but is not yet reaped has an
 // empty command line and is not among them.
 std::vector<RunningProcess> processesNaming(const QList<QByteArray>& texts);
