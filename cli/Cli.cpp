@@ -77,8 +77,8 @@ struct CommandRun
     {
         const QString outcome = prompt.takeOutcome();
         if (!outcome.isEmpty() && (!options.json || !succeeded))
-            (succeeded ? out : err) << TerminalText::escaped(outcome, TerminalText::LineBreaks::Keep) << Qt::endl;
-        return outcome;
+            (succeeded ? out : err) << TerminalText::escapedMessage(outcome) << Qt::endl;
+        return ConsolePrompt::forTerminal(outcome);
     }
 };
 
@@ -284,7 +284,7 @@ void printUpdateDryRun(const DryRunResult& result, QTextStream& out)
                    .arg(shortenedStatement(result.failedStatement))
             << Qt::endl;
     out << QStringLiteral("Причина: ")
-        << TerminalText::escaped(ConsolePrompt::forTerminal(result.failure), TerminalText::LineBreaks::Keep)
+        << TerminalText::escapedMessage(result.failure)
         << Qt::endl;
 }
 
@@ -543,7 +543,7 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
         }
         const QString text = ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
         err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n")
-            << TerminalText::escaped(text, TerminalText::LineBreaks::Keep) << Qt::endl;
+            << TerminalText::escapedMessage(QString::fromUtf8(e.what())) << Qt::endl;
         QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("no-connection"), text);
         json.insert(QStringLiteral("database"), dm.IBD.databaseName());
         const double waited = static_cast<double>(clock.nsecsElapsed()) / 1e9;

@@ -13,29 +13,29 @@ QString ConsolePrompt::forTerminal(const QString& text)
 
 void ConsolePrompt::message(const QString& text)
 {
-    m_outcome << forTerminal(text);
+    m_outcome << text;
 }
 
 QString ConsolePrompt::takeOutcome()
 {
-    const QString outcome = m_outcome.join(QLatin1Char('\n'));
+    const QString outcome = m_outcome.join(QLatin1Char('\r'));
     m_outcome.clear();
     return outcome;
 }
 
 void ConsolePrompt::info(const QString& text)
 {
-    m_err << TerminalText::escaped(forTerminal(text), TerminalText::LineBreaks::Keep) << Qt::endl;
+    m_err << TerminalText::escapedMessage(text) << Qt::endl;
 }
 
 void ConsolePrompt::error(const QString& text)
 {
-    m_err << TerminalText::escaped(forTerminal(text), TerminalText::LineBreaks::Keep) << Qt::endl;
+    m_err << TerminalText::escapedMessage(text) << Qt::endl;
 }
 
 bool ConsolePrompt::confirm(const QString& question)
 {
-    m_err << TerminalText::escaped(forTerminal(question), TerminalText::LineBreaks::Keep) << QStringLiteral(" [y/N] ")
+    m_err << TerminalText::escapedMessage(question) << QStringLiteral(" [y/N] ")
           << Qt::flush;
     if (m_assumeYes) {
         m_err << QStringLiteral("y") << Qt::endl;

@@ -20,7 +20,8 @@ public:
     void error(const QString& text) override;
     bool confirm(const QString& question) override;
 
-    // The outcome texts shown since the last call, one per line, and forgets them.
+    // The outcome texts shown since the last call, as the operations wrote them (one per line, lines broken by
+    // carriage returns: TerminalText::escapedMessage shows them, forTerminal gives them line feeds), and forgets them.
     QString takeOutcome();
 
     static QString forTerminal(const QString& text);

@@ -27,4 +27,20 @@ QString escaped(const QString& text, LineBreaks lineBreaks)
     return shown;
 }
 
+QString escapedMessage(const QString& text)
+{
+    QString lines;
+    lines.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\r') {
+            lines += escaped(QString(text[i]));
+            continue;
+        }
+        lines += u'\n';
+        if (i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i;
+    }
+    return lines;
+}
+
 }  // namespace TerminalText

@@ -24,4 +24,10 @@ bool isEscaped(char32_t character);
 // Each such character as \xHH below U+0100, else as \uHHHH.
 QString escaped(const QString& text, LineBreaks lineBreaks = LineBreaks::Escape);
 
+// A message of the operations (the texts the window shows, a server's error): its own line breaks, a carriage return
+// alone or before a line feed, become line feeds; a line feed alone, which those texts never use for a break, came
+// with the server's text (an exception's message, say) and is escaped as \x0a like every other such character, so it
+// cannot forge a line of output.
+QString escapedMessage(const QString& text);
+
 }  // namespace TerminalText

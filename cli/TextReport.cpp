@@ -12,7 +12,7 @@ namespace {
 QString unreadable(const QString& what, const QString& error)
 {
     return QStringLiteral("(%1 не може да бъде прочетена: %2)")
-        .arg(what, TerminalText::escaped(ConsolePrompt::forTerminal(error), TerminalText::LineBreaks::Keep));
+        .arg(what, TerminalText::escapedMessage(error));
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ void importDryRun(const ModelsImportPreview& preview, QTextStream& out)
                        .arg(shortenedStatement(failure.statementText))
                 << Qt::endl;
         out << QStringLiteral("Причина: ")
-            << TerminalText::escaped(ConsolePrompt::forTerminal(failure.errorText), TerminalText::LineBreaks::Keep)
+            << TerminalText::escapedMessage(failure.errorText)
             << Qt::endl;
         return;
     }

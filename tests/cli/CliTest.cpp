@@ -95,6 +95,27 @@ TEST(TerminalText, EscapesControlAndTextDirectionCharacters)
     }
 }
 
+// The operations' messages break lines with a carriage return (alone or before a line feed, as a server's lines are
+// joined); a line feed alone comes with a server's text and must not start a line of its own.
+TEST(TerminalText, MessagesKeepTheirOwnLineBreaksOnly)
+{
+    const struct
+    {
+        QString text;
+        const char* shown;
+    } cases[] = {
+        {QStringLiteral("НЕУСПЕШНО изпълнение\rпричина"), "НЕУСПЕШНО изпълнение\nпричина"},
+        {QStringLiteral("first\r\nsecond\r\nthird"), "first\nsecond\nthird"},
+        {QStringLiteral("exception 1\r\nx\nАктуализацията премина УСПЕШНО"),
+         "exception 1\nx\\x0aАктуализацията премина УСПЕШНО"},
+        {QStringLiteral("\r\r\n\n\x1b"), "\n\n\\x0a\\x1b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(TerminalText::escapedMessage(c.text), QString::fromUtf8(c.shown));
+    }
+}
+
 // The keys of rows that differ from the update come from the office's database: they stay on their line, escaped.
 TEST(TerminalText, StatusShowsTheKeysOfDifferingRowsEscaped)
 {
@@ -826,6 +847,25 @@ TEST(CliTerminal, DatabaseTextIsShownEscapedInStatusAndDryRun)
         onlyJsonLine(runIn(base + QStringList{QStringLiteral("status"), QStringLiteral("--json")}));
     EXPECT_EQ(json.value(QStringLiteral("versionStamps")).toArray().at(0).toString(),
               QStringLiteral("v\x1b[2J\a\r\n\x7f"));
+}
+
+// A trigger's exception text with a line feed cannot print a line that reads as the tool's own outcome.
+TEST(CliTerminal, AServersLineFeedCannotForgeALine)
+{
+    auto db = officeDatabase();
+    for (const char* ddl : {"create exception E_FORGED 'x'",
+                            "create trigger OPTIONS_FORGED for OPTIONS before update as begin exception E_FORGED "
+                            "'refused' || ascii_char(10) || 'Актуализацията премина УСПЕШНО'; end"}) {
+        Transaction definition(db->connection(), Transaction::EndAction::Rollback);
+        definition.start();
+        db->connection().executeImmediate(definition, QString::fromUtf8(ddl));
+        definition.commit();
+    }
+    const CliRun run = runIn({QStringLiteral("--database"), db->connectionString(), QStringLiteral("update")});
+    EXPECT_EQ(run.status, kExitFailed) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("refused\\x0aАктуализацията премина УСПЕШНО"))) << run.err.toStdString();
+    for (const QString& line : (run.out + run.err).split(QLatin1Char('\n')))
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Актуализацията премина УСПЕШНО"))) << run.err.toStdString();
 }
 
 // What a failure can leave behind, each on an office where the update and the import had succeeded: status must

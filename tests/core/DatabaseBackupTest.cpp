@@ -640,7 +640,13 @@ TEST(StreamedBackupUtility, RunsOnlyWhenItsVersionIsTheServersAndFallsBackOnceWh
         std::optional<UtilityOnPath> utility(std::in_place, c.script);
         QTemporaryDir here;
         const QString file = here.filePath(QStringLiteral("office.fbk"));
-        const BackupResult result = streamBackup(db.connectionString(), TestDatabase::credentials(), file, {}, {}, {});
+        // The failing utility is asked for by name where it may run: left to the estimate, a fast link could take
+        // the service's output at once and never run it. Asked for, it falls back all the same.
+        BackupOptions options;
+        if (c.reason == BackupWayReason::Fallback)
+            options.way = BackupWay::ClientUtility;
+        const BackupResult result =
+            streamBackup(db.connectionString(), TestDatabase::credentials(), file, options, {}, {});
         EXPECT_EQ(result.way, c.way);
         EXPECT_EQ(result.wayReason, c.reason);
         EXPECT_EQ(result.serverVersion, db.connection().serverMajorVersion());
@@ -761,7 +767,11 @@ TEST(StreamedBackupVersion4, HoldsWhatOnlyVersion4HasAndSaysItsWay)
     if (result.utilityVersion != 4) {
         EXPECT_EQ(result.way, BackupWay::ServiceStream);
         EXPECT_EQ(result.wayReason, BackupWayReason::Version);
-        EXPECT_TRUE(utf8(backupWayText(result)).find("версия 4") != std::string::npos) << utf8(backupWayText(result));
+        // "gbak на този компютър е версия 3, а сървърът е версия 4", or where no gbak of version 4 is installed
+        // beside a wrapper (Debian 13) "няма gbak с версията на сървъра (4)".
+        const std::string text = utf8(backupWayText(result));
+        EXPECT_TRUE(text.find("версия 4") != std::string::npos || text.find("сървъра (4)") != std::string::npos)
+            << text;
     }
     // The server's account reads the file.
     QFile::setPermissions(file.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
