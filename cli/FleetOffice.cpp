@@ -235,6 +235,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
             // Another run may have taken the name in the same second: the backup then takes the next free one.
             BackupOptions options;
             options.numbered = true;
+            options.attached = &dm.IBD;
             const BackupResult backup = streamBackup(result.database, credentials, backupFile, options, {},
                                                      [&catcher] { return catcher.interrupted(); });
             result.backupFile = backup.file;
