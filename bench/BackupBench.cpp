@@ -226,9 +226,12 @@ void runPeers(const QString& workDir, const QString& databasePath, int rounds)
     std::vector<Case> cases;
     cases.push_back({"client-side backup", false, {{"backup FILE", cliBackup({})}, {"gbak -b", gbak(false)}}});
     cases.push_back({"client-side backup", true, {{"backup FILE", cliBackup({})}, {"gbak -b", gbak(false)}}});
-    cases.push_back({"on the server", true,
-                     {{"backup --on-server", cliBackup({QStringLiteral("--on-server")})}, {"gbak -b -se", gbak(true)}}});
-    cases.push_back({"ways in this process", true,
+    cases.push_back(
+        {"on the server",
+         true,
+         {{"backup --on-server", cliBackup({QStringLiteral("--on-server")})}, {"gbak -b -se", gbak(true)}}});
+    cases.push_back({"ways in this process",
+                     true,
                      {{"auto", inProcess(BackupWay::Automatic, &automaticWay)},
                       {"service stream", inProcess(BackupWay::ServiceStream, &ignored)},
                       {"utility", inProcess(BackupWay::ClientUtility, &ignored)}}});
@@ -268,7 +271,8 @@ void runPeers(const QString& workDir, const QString& databasePath, int rounds)
                         peerCase.relay ? contender.roundTrips : -1L, contender.seconds.best() / better);
         }
     }
-    std::printf("the automatic way took: %s\n", automaticWay == BackupWay::ClientUtility ? "the utility" : "the stream");
+    std::printf("the automatic way took: %s\n",
+                automaticWay == BackupWay::ClientUtility ? "the utility" : "the stream");
 }
 
 void printRow(const char* database, const char* access, const char* mode, qint64 databaseBytes, const Figures& figures,
@@ -384,7 +388,7 @@ int main(int argc, char** argv)
 
         std::printf("backup, %d runs each over 127.0.0.1, %d through the 20 ms relay; times in seconds\n", runs,
                     slowRuns);
-            std::printf("%-14s %-12s %-10s %12s %12s %10s %10s %8s %8s %5s\n", "database", "access", "file", "db KiB",
+        std::printf("%-14s %-12s %-10s %12s %12s %10s %10s %8s %8s %5s\n", "database", "access", "file", "db KiB",
                     "backup KiB", "best", "median", "lines", "trips", "way");
         const struct
         {
@@ -396,7 +400,8 @@ int main(int argc, char** argv)
             const QString overServer = QStringLiteral("127.0.0.1:") + database.path;
             // One untimed run first: a database just built is still being written out by the system.
             measure(overServer, workDir, 1, Mode::ServiceStream);
-            for (const Mode mode : {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
+            for (const Mode mode :
+                 {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
                 printRow(database.name, "127.0.0.1", modeName(mode), databaseBytes,
                          measure(overServer, workDir, runs, mode));
             printRow(database.name, "embedded", "here", databaseBytes,

@@ -190,8 +190,13 @@ QList<QByteArray> countedStrings(const unsigned char* value, int length)
 AttachInfo readAttachInfo(IAttachment* attachment)
 {
     fbapi::Status status;
-    const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_firebird_version, fb_info_db_file_id,
-                                   isc_info_page_size, isc_info_allocation, isc_info_db_id, isc_info_end};
+    const unsigned char items[] = {isc_info_db_sql_dialect,
+                                   isc_info_firebird_version,
+                                   fb_info_db_file_id,
+                                   isc_info_page_size,
+                                   isc_info_allocation,
+                                   isc_info_db_id,
+                                   isc_info_end};
     unsigned char buffer[2048] = {};
     attachment->getInfo(&status, sizeof items, items, sizeof buffer, buffer);
     status.check();

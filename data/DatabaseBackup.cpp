@@ -448,7 +448,8 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
         // Waiting a little on a server lets a small backup end and a large one create its file before the removal.
         bool ended = true;
         if (running)
-            ended = drainQuietly(service.get(), isc_info_svc_to_eof, location.isServer() ? kServerDrainMilliseconds : -1);
+            ended =
+                drainQuietly(service.get(), isc_info_svc_to_eof, location.isServer() ? kServerDrainMilliseconds : -1);
         service.detachQuietly();
         if (ownFile) {
             ownFile.reset();
