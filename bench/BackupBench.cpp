@@ -11,7 +11,14 @@
 // With a Firebird 4 server (--server4 HOST/PORT, default SELVARA_TEST_SERVER4) the bulk databases are also made on it
 // and written the ways that give a whole backup of it, over 127.0.0.1 and through the relay to its port.
 //
+// With --peers N only a side-by-side table runs instead, whole processes interleaved and the best of N rounds, each
+// of the tool's ways beside its peer on the 20 MB database: `backup FILE` of the command line against `gbak -b
+// HOST:DB FILE` over 127.0.0.1 and through the relay; `backup --on-server FILE` against `gbak -b -se` through the
+// relay; the service's output and the automatic choice against the better of the whole ways through the relay. Each
+// ratio is to its peer of the same rounds.
+//
 // Usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] [--bulk-rows N] [--server4 HOST/PORT]
+//                    [--peers N]
 //   --work    folder for the databases and backups; the server must be able to write there (default: a new
 //             world-writable folder in the system's temporary folder, removed at the end)
 //   --source  the source tree, for scripts/make-demo-db.sh and db/ (default: where this file was built from)
@@ -19,6 +26,7 @@
 //   --slow-runs  runs of each measurement through the 20 ms relay (default 1)
 //   --bulk-rows  rows of the large database (default 15000, about 120 MB)
 //   --server4    the Firebird 4 server on 127.0.0.1, as "127.0.0.1/3054"; it must see the work folder by the same path
+//   --peers      rounds of the side-by-side table, which then runs alone
 // Needs the Firebird server on 127.0.0.1 and gbak, as the tests do; ISC_USER and ISC_PASSWORD as for the tests.
 
 #include "BenchSupport.h"
@@ -39,6 +47,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -143,6 +152,129 @@ Figures measure(const QString& connectionString, const QString& workDir, int run
     return figures;
 }
 
+// One whole process, run to its end; its time in seconds. A failure ends the benchmark with the process's text.
+double timedProcess(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const Credentials credentials = Credentials::fromEnvironment();
+    environment.insert(QStringLiteral("ISC_USER"), credentials.user);
+    environment.insert(QStringLiteral("ISC_PASSWORD"), credentials.password);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        fail(program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAll()));
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// The side-by-side table: every case's contenders run in turn in each round, so that a slow moment of the machine
+// or the server falls on all of them; the best of the rounds, and the ratio to the case's peer.
+void runPeers(const QString& workDir, const QString& databasePath, int rounds)
+{
+    const QString cli = QStringLiteral(SELVARA_CLI_BINARY);
+    const auto newFile = [&workDir]() {
+        return workDir + QStringLiteral("/peer-") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fbk");
+    };
+    struct Contender
+    {
+        const char* name;
+        std::function<double(const QString& connectionString, const QString& file)> run;
+        Series seconds;
+        long roundTrips = 0;
+        BackupWay way = BackupWay::Automatic;
+    };
+    const auto inProcess = [](BackupWay way, BackupWay* taken) {
+        return [way, taken](const QString& connectionString, const QString& file) {
+            BackupOptions options;
+            options.way = way;
+            QElapsedTimer timer;
+            timer.start();
+            const BackupResult result =
+                streamBackup(connectionString, Credentials::fromEnvironment(), file, options, {}, [] { return false; });
+            *taken = result.way;
+            return double(timer.nsecsElapsed()) / 1e9;
+        };
+    };
+    BackupWay automaticWay = BackupWay::Automatic;
+    BackupWay ignored = BackupWay::Automatic;
+    const auto cliBackup = [&cli](const QStringList& extra) {
+        return [&cli, extra](const QString& connectionString, const QString& file) {
+            return timedProcess(cli, QStringList{QStringLiteral("--database"), connectionString,
+                                                 QStringLiteral("backup"), file, QStringLiteral("--quiet")}
+                                         + extra);
+        };
+    };
+    const auto gbak = [](bool service) {
+        return [service](const QString& connectionString, const QString& file) {
+            if (!service)
+                return timedProcess(QStringLiteral("gbak"), {QStringLiteral("-b"), connectionString, file});
+            const QString host = connectionString.section(QLatin1Char(':'), 0, 0);
+            const QString path = connectionString.section(QLatin1Char(':'), 1);
+            return timedProcess(QStringLiteral("gbak"), {QStringLiteral("-b"), QStringLiteral("-se"),
+                                                         host + QStringLiteral(":service_mgr"), path, file});
+        };
+    };
+    struct Case
+    {
+        const char* name;
+        bool relay;
+        std::vector<Contender> contenders;  // the first is the tool's, the last its peer
+    };
+    std::vector<Case> cases;
+    cases.push_back({"client-side backup", false, {{"backup FILE", cliBackup({})}, {"gbak -b", gbak(false)}}});
+    cases.push_back({"client-side backup", true, {{"backup FILE", cliBackup({})}, {"gbak -b", gbak(false)}}});
+    cases.push_back(
+        {"on the server",
+         true,
+         {{"backup --on-server", cliBackup({QStringLiteral("--on-server")})}, {"gbak -b -se", gbak(true)}}});
+    cases.push_back({"ways in this process",
+                     true,
+                     {{"auto", inProcess(BackupWay::Automatic, &automaticWay)},
+                      {"service stream", inProcess(BackupWay::ServiceStream, &ignored)},
+                      {"utility", inProcess(BackupWay::ClientUtility, &ignored)}}});
+
+    for (int round = 0; round < rounds; ++round) {
+        for (Case& peerCase : cases) {
+            for (Contender& contender : peerCase.contenders) {
+                const QString file = newFile();
+                if (peerCase.relay) {
+                    LatencyProxy relay(3050, std::chrono::milliseconds(20));
+                    const QString throughRelay = QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(databasePath);
+                    contender.seconds.values.push_back(contender.run(throughRelay, file));
+                    contender.roundTrips = relay.roundTrips();
+                } else {
+                    contender.seconds.values.push_back(
+                        contender.run(QStringLiteral("127.0.0.1:") + databasePath, file));
+                }
+                QFile::remove(file);
+            }
+        }
+    }
+    std::printf("side by side on %s (%.1f MiB), best of %d rounds, whole processes where named as commands\n",
+                qPrintable(QFileInfo(databasePath).fileName()), double(QFileInfo(databasePath).size()) / 1048576.0,
+                rounds);
+    std::printf("%-22s %-12s %-20s %9s %9s %8s %7s\n", "case", "access", "contender", "best s", "worst s", "trips",
+                "ratio");
+    for (const Case& peerCase : cases) {
+        double better = 0;
+        for (std::size_t i = 1; i < peerCase.contenders.size(); ++i) {
+            const double best = peerCase.contenders[i].seconds.best();
+            better = better == 0 ? best : std::min(better, best);
+        }
+        for (const Contender& contender : peerCase.contenders) {
+            const auto worst = *std::max_element(contender.seconds.values.begin(), contender.seconds.values.end());
+            std::printf("%-22s %-12s %-20s %9.3f %9.3f %8ld %7.2f\n", peerCase.name,
+                        peerCase.relay ? "20 ms relay" : "127.0.0.1", contender.name, contender.seconds.best(), worst,
+                        peerCase.relay ? contender.roundTrips : -1L, contender.seconds.best() / better);
+        }
+    }
+    std::printf("the automatic way took: %s\n",
+                automaticWay == BackupWay::ClientUtility ? "the utility" : "the stream");
+}
+
 void printRow(const char* database, const char* access, const char* mode, qint64 databaseBytes, const Figures& figures,
               long roundTrips = -1)
 {
@@ -186,6 +318,7 @@ int main(int argc, char** argv)
     int slowRuns = 1;
     int bulkRows = 15000;
     QString server4 = qEnvironmentVariable("SELVARA_TEST_SERVER4");
+    int peers = 0;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         if (args[i] == u"--work" && i + 1 < args.size())
@@ -200,9 +333,11 @@ int main(int argc, char** argv)
             bulkRows = std::max(1, args[++i].toInt());
         else if (args[i] == u"--server4" && i + 1 < args.size())
             server4 = args[++i];
+        else if (args[i] == u"--peers" && i + 1 < args.size())
+            peers = std::max(1, args[++i].toInt());
         else
             fail(QStringLiteral("usage: BackupBench [--work DIR] [--source DIR] [--runs N] [--slow-runs N] "
-                                "[--bulk-rows N] [--server4 HOST/PORT]"));
+                                "[--bulk-rows N] [--server4 HOST/PORT] [--peers N]"));
     }
 
     const bool ownWorkDir = workDir.isEmpty();
@@ -220,6 +355,16 @@ int main(int argc, char** argv)
     const QString scaledPath = workDir + QStringLiteral("/MODELS_X%1.FDB").arg(kScale);
     int status = 0;
     try {
+        if (peers > 0) {
+            const QString mediumPath = workDir + QStringLiteral("/BULK_20MB.FDB");
+            std::fprintf(stderr, "building the database of 2,200 rows of 8,000 bytes ...\n");
+            buildBulkDatabase(QStringLiteral("127.0.0.1:") + mediumPath, 2200);
+            runPeers(workDir, mediumPath, peers);
+            Connection::dropDatabase(QStringLiteral("127.0.0.1:") + mediumPath, Credentials::fromEnvironment());
+            if (ownWorkDir)
+                QDir(workDir).removeRecursively();
+            return 0;
+        }
         std::fprintf(stderr, "building the demo database ...\n");
         buildDemoDatabase(sourceDir, demoPath);
         std::fprintf(stderr, "building the database with %d times the models set ...\n", kScale);
@@ -243,7 +388,7 @@ int main(int argc, char** argv)
 
         std::printf("backup, %d runs each over 127.0.0.1, %d through the 20 ms relay; times in seconds\n", runs,
                     slowRuns);
-            std::printf("%-14s %-12s %-10s %12s %12s %10s %10s %8s %8s %5s\n", "database", "access", "file", "db KiB",
+        std::printf("%-14s %-12s %-10s %12s %12s %10s %10s %8s %8s %5s\n", "database", "access", "file", "db KiB",
                     "backup KiB", "best", "median", "lines", "trips", "way");
         const struct
         {
@@ -255,7 +400,8 @@ int main(int argc, char** argv)
             const QString overServer = QStringLiteral("127.0.0.1:") + database.path;
             // One untimed run first: a database just built is still being written out by the system.
             measure(overServer, workDir, 1, Mode::ServiceStream);
-            for (const Mode mode : {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
+            for (const Mode mode :
+                 {Mode::Automatic, Mode::Utility, Mode::GbakItself, Mode::ServiceStream, Mode::OnServer})
                 printRow(database.name, "127.0.0.1", modeName(mode), databaseBytes,
                          measure(overServer, workDir, runs, mode));
             printRow(database.name, "embedded", "here", databaseBytes,

@@ -6,7 +6,8 @@
 // Then the office that a notary's own document models make large: the demo office with 2,000 models of its own,
 // 30 KB of contents each. Through a relay on 127.0.0.1 (LatencyProxy, no added delay) it prints, for status, the
 // import's dry run (there and on the demo office) and the import itself, the round trips after login, the bytes
-// read from the server after login, the time over loopback and an estimate at 20 ms of round-trip time.
+// read from the server after login, the time over loopback and an estimate at 20 ms of round-trip time. Before it,
+// the round trips of connecting to the demo office as status does and as every other command does.
 //
 // Usage: StatusBench [--source DIR] [--runs N] [--port N]
 //   --source  the source tree, for db/schema.sql, db/demo_data.sql (default: where this file was built from)
@@ -163,6 +164,28 @@ void measureLargeOffice(const QString& sourceDir, int port)
     printFigures("import-models --dry-run, no own models", overRelay(*demo, port, dryRun));
 }
 
+// The round trips of connecting itself, login included, through the relay: as status and the window connect (the
+// office identity read after the info request) and as every other command of the command line does (the info
+// request alone).
+void measureConnect(const TestDatabase& database, int port)
+{
+    std::printf("Connecting (through the relay, 0 ms added), login included:\n");
+    for (const bool readsIdentity : {true, false}) {
+        LatencyProxy relay(port, std::chrono::microseconds(0));
+        RecordingMainView view;
+        TDM dm(view, {QStringLiteral("127.0.0.1/%1:%2").arg(relay.port()).arg(database.filePath())});
+        dm.setReadsOfficeIdentity(readsIdentity);
+        QElapsedTimer timer;
+        timer.start();
+        dm.IBD.open();
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        std::printf("  %-44s %6ld round trips, %9ld bytes read, %.3f s loopback, ~%.2f s at 20 ms RTT\n",
+                    readsIdentity ? "status, the window (office identity read)" : "every other command",
+                    relay.roundTrips(), relay.bytesFromServer(), seconds, seconds + 0.020 * double(relay.roundTrips()));
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -188,6 +211,7 @@ int main(int argc, char** argv)
         applyFixtureScript(demo.connectionString(), readText(sourceDir + QStringLiteral("/db/schema.sql")));
         applyFixtureScript(demo.connectionString(), readText(sourceDir + QStringLiteral("/db/demo_data.sql")));
         measure("demo office", demo.connectionString(), runs);
+        measureConnect(demo, port);
 
         QTemporaryDir folder;
         const QString copy = folder.filePath(QStringLiteral("before-import.sql"));

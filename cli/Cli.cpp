@@ -165,6 +165,13 @@ private:
     QElapsedTimer m_clock;
 };
 
+// The backup reads what decides its way through the command's own connection.
+BackupOptions attachedTo(BackupOptions options, Connection& connection)
+{
+    options.attached = &connection;
+    return options;
+}
+
 bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backupOptions)
 {
     TDM& dm = run.dm;
@@ -183,14 +190,8 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
     if (run.options.ioTimeout)
         credentials.ioTimeout = *run.options.ioTimeout;
     // The database's pages stand for the backup's size: a backup holds no index pages and no free space, so the
-    // estimate runs high and the last step is the jump to done.
-    qint64 estimate = -1;
-    if (!quiet && !run.options.onServer) {
-        try {
-            estimate = dm.IBD.allocatedBytes();
-        } catch (const std::exception&) {
-        }
-    }
+    // estimate runs high and the last step is the jump to done. They were read when connecting.
+    const qint64 estimate = quiet || run.options.onServer ? -1 : dm.IBD.attachedBytes();
     ProgressLine progress(err, ProgressLine::isTerminal(err));
     BackupProgress backupProgress(estimate);
     QString failure;
@@ -211,7 +212,7 @@ bool runBackup(CommandRun& run, const QString& file, const BackupOptions& backup
                     },
                     [&catcher] { return catcher.interrupted(); })
                 : streamBackup(
-                    dm.IBD.databaseName(), credentials, file, backupOptions,
+                    dm.IBD.databaseName(), credentials, file, attachedTo(backupOptions, dm.IBD),
                     [&](qint64 bytes) {
                         if (quiet)
                             return;
@@ -491,6 +492,8 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
     ConsoleMainView view;
     const QStringList dmArguments = options.database ? QStringList{*options.database} : QStringList{};
     TDM dm(view, dmArguments);
+    // Only status shows the office's registration number; every other command spares its query.
+    dm.setReadsOfficeIdentity(options.command == QStringLiteral("status"));
     if (options.connectTimeout || options.ioTimeout) {
         Credentials credentials = Credentials::fromEnvironment();
         if (options.connectTimeout)

@@ -151,6 +151,9 @@ void runCommand(TDM& dm, OfficeResult& result, bool officeRead, const QString& e
                                                   report.lockConflict ? otherConnectionCount(dm) : -1, nullptr);
     } else if (result.command == QStringLiteral("status")) {
         const DatabaseStatus status = readDatabaseStatus(dm, officeRead);
+        // The status reads the stamps itself; they are the office's stamps before and after, as it changes nothing.
+        result.stampBefore = status.versionStamps.join(QStringLiteral(", "));
+        result.stampAfter = result.stampBefore;
         result.outcome = OfficeResult::Outcome::Done;
         result.details = JsonReport::status(status);
         const bool needsWork = !exitCode.isEmpty() && !status.needsWork(exitCode == QStringLiteral("models")).isEmpty();
@@ -232,7 +235,10 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     if (awaitStart && !fleetLetsRun(dm, result, err))
         return finish();
     result.registration = dm.registrationNumber();
-    result.stampBefore = stampOrEmpty(dm);
+    // status reads the stamps with its own work: no read of them besides.
+    const bool stampsFromStatus = result.command == QStringLiteral("status");
+    if (!stampsFromStatus)
+        result.stampBefore = stampOrEmpty(dm);
     if (catcher.interrupted())
         return finish();
 
@@ -244,6 +250,7 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
             // Another run may have taken the name in the same second: the backup then takes the next free one.
             BackupOptions options;
             options.numbered = true;
+            options.attached = &dm.IBD;
             const BackupResult backup = streamBackup(result.database, credentials, backupFile, options, {},
                                                      [&catcher] { return catcher.interrupted(); });
             result.backupFile = backup.file;
@@ -274,8 +281,10 @@ int runFleetOffice(const QStringList& args, QTextStream& out, QTextStream& err)
     else if (!backupReport.isEmpty())
         result.details.insert(QStringLiteral("backup"), backupReport);
     // Over a slow link every read costs a round trip; status and backup change no stamp.
-    result.stampAfter = result.command == QStringLiteral("update") || result.command == QStringLiteral("import-models")
-                            ? stampOrEmpty(dm)
-                            : result.stampBefore;
+    if (!stampsFromStatus)
+        result.stampAfter =
+            result.command == QStringLiteral("update") || result.command == QStringLiteral("import-models")
+                ? stampOrEmpty(dm)
+                : result.stampBefore;
     return finish();
 }

@@ -190,7 +190,28 @@ struct AttachInfo
     int dialect = 3;
     QString serverVersion;
     QByteArray fileId;
+    qint64 pageSize = 0;
+    qint64 pages = 0;
+    std::optional<AttachedFile> file;
 };
+
+// The isc_info_db_id answer: a count, then that many strings, each after its length byte: the file first, the
+// server's machine second.
+AttachedFile attachedFileOf(const QByteArray& value)
+{
+    AttachedFile attached;
+    if (value.isEmpty())
+        return attached;
+    QStringList names;
+    for (qsizetype at = 1, left = static_cast<unsigned char>(value.at(0)); left > 0 && at < value.size(); --left) {
+        const int length = static_cast<unsigned char>(value.at(at));
+        names << QString::fromLocal8Bit(value.mid(at + 1, length));
+        at += 1 + length;
+    }
+    attached.file = names.value(0);
+    attached.site = names.value(1);
+    return attached;
+}
 
 // The strings of an info item that holds a count and then that many strings, each after its length byte.
 QList<QByteArray> countedStrings(const unsigned char* value, int length)
@@ -212,9 +233,14 @@ QList<QByteArray> countedStrings(const unsigned char* value, int length)
 AttachInfo readAttachInfo(IAttachment* attachment)
 {
     fbapi::Status status;
-    const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_firebird_version, fb_info_db_file_id,
+    const unsigned char items[] = {isc_info_db_sql_dialect,
+                                   isc_info_firebird_version,
+                                   fb_info_db_file_id,
+                                   isc_info_page_size,
+                                   isc_info_allocation,
+                                   isc_info_db_id,
                                    isc_info_end};
-    unsigned char buffer[512] = {};
+    unsigned char buffer[2048] = {};
     attachment->getInfo(&status, sizeof items, items, sizeof buffer, buffer);
     status.check();
     AttachInfo info;
@@ -237,6 +263,11 @@ AttachInfo readAttachInfo(IAttachment* attachment)
         } else if (item == fb_info_db_file_id) {
             // The identity as text (the file's device and node in hex), without a count.
             info.fileId = QByteArray(reinterpret_cast<const char*>(value), length);
+        } else if (item == isc_info_page_size || item == isc_info_allocation) {
+            const qint64 number = isc_portable_integer(value, static_cast<short>(length));
+            (item == isc_info_page_size ? info.pageSize : info.pages) = number;
+        } else if (item == isc_info_db_id) {
+            info.file = attachedFileOf(QByteArray(reinterpret_cast<const char*>(value), length));
         }
         p = value + length;
     }
@@ -337,7 +368,12 @@ void Connection::open()
 
     try {
         Call call(*this);
+        QElapsedTimer asking;
+        asking.start();
         const AttachInfo info = readAttachInfo(m_attachment);
+        m_infoSeconds = double(asking.nsecsElapsed()) / 1e9;
+        m_attachedBytes = info.pageSize * info.pages;
+        m_attachedFile = info.file;
         m_databaseDialect = info.dialect;
         m_serverVersion = info.serverVersion;
         m_fileId = info.fileId;
@@ -454,22 +490,16 @@ std::vector<std::pair<unsigned char, QByteArray>> databaseInfo(IAttachment* atta
 
 AttachedFile Connection::attachedFile() const
 {
-    AttachedFile attached;
+    IAttachment* attached = attachment();
+    if (m_attachedFile)
+        return *m_attachedFile;
+    AttachedFile file;
     Call call(*this);
-    for (const auto& [item, value] : databaseInfo(attachment(), {isc_info_db_id, isc_info_end})) {
-        if (item != isc_info_db_id || value.isEmpty())
-            continue;
-        // A count, then that many strings, each after its length byte: the file first, the server's machine second.
-        QStringList names;
-        for (qsizetype at = 1, left = static_cast<unsigned char>(value.at(0)); left > 0 && at < value.size(); --left) {
-            const int length = static_cast<unsigned char>(value.at(at));
-            names << QString::fromLocal8Bit(value.mid(at + 1, length));
-            at += 1 + length;
-        }
-        attached.file = names.value(0);
-        attached.site = names.value(1);
+    for (const auto& [item, value] : databaseInfo(attached, {isc_info_db_id, isc_info_end})) {
+        if (item == isc_info_db_id && !value.isEmpty())
+            file = attachedFileOf(value);
     }
-    return attached;
+    return file;
 }
 
 qint64 Connection::allocatedBytes() const

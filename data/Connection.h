@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Firebird {
@@ -100,6 +101,11 @@ public:
     // The database file's own identity on its machine, as read when attaching: the same for every path, alias or
     // port that reaches that file, another for another file; empty when the server does not tell.
     const QByteArray& fileId() const { return m_fileId; }
+    // What the database took on disk when attached (allocatedBytes() then), from the same info request; 0 when the
+    // server does not tell.
+    qint64 attachedBytes() const { return m_attachedBytes; }
+    // How long that info request took: one round trip with no work on the server.
+    double infoSeconds() const { return m_infoSeconds; }
 
     // The major version in an engine or utility version text ("LI-V4.0.5.3140 Firebird 4.0" gives 4); 0 for none.
     static int majorVersionOf(const QString& version);
@@ -148,10 +154,10 @@ public:
     // The attachment, or DbError::notOpen().
     Firebird::IAttachment* attachment() const;
 
-    // One round trip each; throw DbError (DbError::notOpen() when not attached).
-    // The server's own name of the attached file.
+    // Throw DbError (DbError::notOpen() when not attached).
+    // The server's own name of the attached file, as read when attaching (a round trip only where that failed).
     AttachedFile attachedFile() const;
-    // What the database takes on disk: its allocated pages times the page size.
+    // What the database takes on disk now: its allocated pages times the page size. One round trip.
     qint64 allocatedBytes() const;
 
     // Runs a statement without parameters or result rows in one round trip: the server prepares, executes and
@@ -184,6 +190,9 @@ private:
     int m_databaseDialect = 3;
     QString m_serverVersion;
     QByteArray m_fileId;
+    qint64 m_attachedBytes = 0;
+    std::optional<AttachedFile> m_attachedFile;
+    double m_infoSeconds = 0;
     Firebird::IAttachment* m_attachment = nullptr;
     std::vector<ConnectionClient*> m_clients;
     std::atomic<bool> m_stopRequested{false};

@@ -172,8 +172,10 @@ ServiceOutput readService(IService* service, unsigned char item)
 {
     static const unsigned char sendItems[] = {isc_info_svc_timeout, 4, 0, kPollSeconds, 0, 0, 0};
     const unsigned char receiveItems[] = {item};
-    // The buffer's length travels as 16 bits: anything from 64 KiB on arrives as its remainder, a few bytes a query.
-    std::vector<unsigned char> buffer(64000);
+    // The largest answer there is: the buffer's length travels as 16 bits, and anything from 64 KiB on arrives as its
+    // remainder, a few bytes a query. The server ends an answer early now and then (when its own small queue runs
+    // full at the wrong moment), so the answers of one backup range from 1 KB to the whole buffer.
+    std::vector<unsigned char> buffer(65535);
 
     fbapi::Status status;
     const ServiceCall call;
@@ -481,7 +483,8 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
         // Waiting a little on a server lets a small backup end and a large one create its file before the removal.
         bool ended = true;
         if (running)
-            ended = drainQuietly(service.get(), isc_info_svc_line, location.isServer() ? kServerDrainMilliseconds : -1);
+            ended =
+                drainQuietly(service.get(), isc_info_svc_to_eof, location.isServer() ? kServerDrainMilliseconds : -1);
         service.detachQuietly();
         if (ownFile) {
             ownFile.reset();
@@ -508,21 +511,38 @@ BackupResult backupByService(const QString& connectionString, const DatabaseLoca
     try {
         startBackup(service.get(), location.isServer() ? location.path : connectionString, target);
         running = true;
+        // The verbose text is asked for in whole answers, as many lines as have come, not a line a query: a server
+        // writes several hundred lines for a small database, and a round trip each cost far more than its writing.
+        QByteArray unfinished;
+        const auto takeLine = [&](const QByteArray& bytes) {
+            const QString text = decodeClientText(bytes.constData()).trimmed();
+            if (text.isEmpty())
+                return;
+            // A stop is heeded between the lines of one answer as well: nothing after it is reported.
+            if (cancelled && cancelled())
+                throw BackupCancelled(result.file);
+            ++result.verboseLines;
+            if (line)
+                line(text, target);
+        };
         for (;;) {
             if (cancelled && cancelled())
                 throw BackupCancelled(result.file);
             // The service raises its failure once it has ended: nothing is left running after that.
             running = false;
-            const ServiceOutput reply = readService(service.get(), isc_info_svc_line);
-            running = true;
-            if (!reply.bytes.isEmpty()) {
-                ++result.verboseLines;
-                if (line)
-                    line(decodeClientText(reply.bytes.constData()).trimmed(), target);
-            } else if (!reply.waiting) {
-                break;
+            const ServiceOutput reply = readService(service.get(), isc_info_svc_to_eof);
+            running = !reply.ended();
+            unfinished += reply.bytes;
+            qsizetype start = 0;
+            for (qsizetype end = unfinished.indexOf('\n'); end >= 0; end = unfinished.indexOf('\n', start)) {
+                takeLine(unfinished.mid(start, end - start));
+                start = end + 1;
             }
+            unfinished.remove(0, start);
+            if (reply.ended())
+                break;
         }
+        takeLine(unfinished);
         running = false;
         // The service has ended, and with it the writing: the whole file is there to be counted.
         if (line)
@@ -598,67 +618,74 @@ void openProbe(Connection& probe, const QString& connectionString, const Credent
     probe.open();
 }
 
-// Reads the database's size, counts the values in its blob columns (the server counts; no blob is read) and times one
-// round trip, through the attached probe. A database without blob columns costs no count.
+// The database's size and the round trip come from the probe's attach (its info request, which the server answers
+// with no work); the values in its blob columns are counted by the server in one statement, no blob is read.
 DatabaseShape readShape(Connection& probe)
 {
     DatabaseShape shape;
+    shape.bytes = probe.attachedBytes();
+    shape.roundTripSeconds = probe.infoSeconds();
+    if (shape.bytes <= 0) {
+        QElapsedTimer trip;
+        trip.start();
+        shape.bytes = probe.allocatedBytes();
+        shape.roundTripSeconds = double(trip.nsecsElapsed()) / 1e9;
+    }
 
-    // One round trip, with no work on the server: its answer gives the allocated pages and their size.
-    QElapsedTimer trip;
-    trip.start();
-    shape.bytes = probe.allocatedBytes();
-    shape.roundTripSeconds = double(trip.nsecsElapsed()) / 1e9;
-
+    // Each table's blob columns counted in one select of that table; the names come from the system tables and go
+    // into the text quoted. The block's variables go without colons, which would make them parameters here.
     Transaction transaction(probe, Transaction::EndAction::Rollback);
     transaction.start();
-    Statement columns(probe, transaction);
-    columns.setSql(QStringLiteral(
-        "select trim(rf.rdb$relation_name), trim(rf.rdb$field_name) from rdb$relation_fields rf "
-        "join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
-        "join rdb$relations r on r.rdb$relation_name = rf.rdb$relation_name "
-        "where f.rdb$field_type = 261 and coalesce(r.rdb$system_flag, 0) = 0 and r.rdb$view_blr is null "
-        "and r.rdb$external_file is null order by 1"));
-    columns.execute();
-    std::map<QString, QStringList> blobColumns;
-    for (; !columns.eof(); columns.next())
-        blobColumns[columns.field(0).asString()] << columns.field(1).asString();
-    columns.close();
-    if (!blobColumns.empty()) {
-        const auto quoted = [](QString name) {
-            return QLatin1Char('"') + name.replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
-        };
-        QStringList perTable;
-        for (const auto& [table, names] : blobColumns) {
-            QStringList counts;
-            for (const QString& name : names)
-                counts << QStringLiteral("count(%1)").arg(quoted(name));
-            perTable << QStringLiteral("(select cast(%1 as bigint) from %2)")
-                            .arg(counts.join(QStringLiteral(" + ")), quoted(table));
-        }
-        Statement count(probe, transaction);
-        count.setSql(QStringLiteral("select %1 from rdb$database").arg(perTable.join(QStringLiteral(" + "))));
-        count.execute();
-        shape.blobs = count.eof() ? 0 : count.field(0).asInt64();
-        count.close();
-    }
+    Statement count(probe, transaction);
+    count.setSql(QStringLiteral(
+        "execute block returns (blobs bigint) as "
+        "declare relation varchar(300) character set utf8; "
+        "declare counts varchar(8000) character set utf8; "
+        "declare one bigint; "
+        "begin "
+        "  blobs = 0; "
+        "  for select '\"' || replace(trim(rf.rdb$relation_name), '\"', '\"\"') || '\"', "
+        "      cast(list('count(\"' || replace(trim(rf.rdb$field_name), '\"', '\"\"') || '\")', ' + ') "
+        "           as varchar(8000) character set utf8) "
+        "    from rdb$relation_fields rf "
+        "    join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
+        "    join rdb$relations r on r.rdb$relation_name = rf.rdb$relation_name "
+        "    where f.rdb$field_type = 261 and coalesce(r.rdb$system_flag, 0) = 0 and r.rdb$view_blr is null "
+        "      and r.rdb$external_file is null "
+        "    group by rf.rdb$relation_name "
+        "    into relation, counts do "
+        "  begin "
+        "    execute statement 'select cast(' || counts || ' as bigint) from ' || relation into one; "
+        "    blobs = blobs + one; "
+        "  end "
+        "  suspend; "
+        "end"));
+    count.execute();
+    shape.blobs = count.eof() ? 0 : count.field(0).asInt64();
+    count.close();
     transaction.rollback();
     return shape;
 }
 
 // The way with the shorter estimate, from figures measured here (BackupBench). gbak's client-side mode reads rows in
 // batches of some 200 KB a round trip and at some 170 MB/s over loopback, but spends about 3.6 round trips on every
-// blob; the service's output comes in answers of some 10 KB of the database a round trip, at some 16 MB/s over
-// loopback, and blobs cost it nothing extra. So 120 MB of rows took 0.7 s with gbak against 7.4 s over loopback, and
-// 20 MB took 2.2 s against 41 s over 20 ms; but 10,500 small blobs took 2.0 s against 0.2 s over loopback, and over
-// 20 ms gbak needs an hour for them where the service's output takes 16 s.
+// blob; the service's output, asked for in the largest answers there are, brings 28 to 56 KB of the database a round
+// trip on average (20 MB of rows in 320 to 620 answers over 20 ms), at some 16 MB/s over loopback, and blobs cost it
+// nothing extra. So 120 MB of rows took 0.7 s with gbak against 7.4 s over loopback; but 10,500 small blobs took
+// 2.0 s against 0.2 s over loopback, and over 20 ms gbak needs an hour for them where the service's output takes 16 s.
+//
+// The utility's time holds from run to run; the service's output over a slow link does not (its answers end early
+// whenever the server's own small queue runs full at the wrong moment: the same 60 MB over 20 ms took from 59 s to
+// 624 s). So the service's output is taken, at the low end of its answers, only where that estimate is a quarter of
+// the utility's or less: near a tie the steadier way goes.
 BackupWay fasterWay(const DatabaseShape& shape)
 {
+    constexpr double kStreamMargin = 4.0;
     const double bytes = double(shape.bytes);
     const double rtt = shape.roundTripSeconds;
     const double utility = bytes / 170e6 + double(shape.blobs) * (1.5e-4 + 3.6 * rtt) + bytes / 200e3 * rtt;
-    const double serviceStream = bytes / 16e6 + bytes / 10e3 * rtt;
-    return utility < serviceStream ? BackupWay::ClientUtility : BackupWay::ServiceStream;
+    const double serviceStream = bytes / 16e6 + bytes / 25e3 * rtt;
+    return serviceStream * kStreamMargin < utility ? BackupWay::ServiceStream : BackupWay::ClientUtility;
 }
 
 // Throws the DbError of attaching the database, when it cannot be attached; returns when it can.
@@ -716,9 +743,15 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
         }
     }
     if (!utility.isEmpty()) {
-        // A database that cannot be attached fails here, with its codes, before the utility waits for it in vain.
-        Connection probe;
-        openProbe(probe, connectionString, credentials);
+        // A database that cannot be attached fails here, with its codes, before the utility waits for it in vain. The
+        // caller's connection to it, where there is one, spares a login of its own.
+        std::optional<Connection> ownProbe;
+        Connection* attached = options.attached && options.attached->connected() ? options.attached : nullptr;
+        if (!attached) {
+            ownProbe.emplace();
+            openProbe(*ownProbe, connectionString, credentials);
+        }
+        Connection& probe = attached ? *attached : *ownProbe;
         result.serverVersion = probe.serverMajorVersion();
         result.utilityVersion = BackupUtility::majorVersion(utility, result.serverVersion);
         if (result.serverVersion == 0 || result.utilityVersion != result.serverVersion) {
@@ -745,9 +778,11 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
             if (result.way == BackupWay::ServiceStream)
                 utility.clear();
         }
-        try {
-            probe.close();
-        } catch (const DbError&) {
+        if (ownProbe) {
+            try {
+                ownProbe->close();
+            } catch (const DbError&) {
+            }
         }
     }
     if (!utility.isEmpty()) {

@@ -47,6 +47,9 @@ struct BackupOptions
     // extension) at its end; BackupResult::file says which. Two backups never end on one name.
     bool numbered = false;
     BackupWay way = BackupWay::Automatic;
+    // streamBackup: a connection of the caller's, attached to the same database, which the backup reads its server's
+    // version, size and blobs through instead of attaching one of its own (a login fewer). Used only while attached.
+    Connection* attached = nullptr;
 };
 
 struct BackupResult
@@ -88,8 +91,9 @@ public:
 // into a temporary file beside it that replaces `file` only at the end: a failure leaves an existing file as it was.
 // An existing file is refused (AppError naming it) unless options.force; on another machine the server is asked
 // (fileExistsOnServer).
-// progress(line) gets each verbose line of the service (progress may be empty). cancelled() is polled before each
-// line, at least once a second and once more before the file is put in place: when it returns true the tool stops
+// progress(line) gets each verbose line of the service (progress may be empty); the lines come in the service's whole
+// answers, as many as it has written, one round trip for all of them. cancelled() is polled before each answer and
+// each line, at least once a second and once more before the file is put in place: when it returns true the tool stops
 // waiting, removes the partial file and throws BackupCancelled. Firebird 3 cannot stop a running backup: over the
 // embedded engine it is read to its end first; a server finishes it into the removed file (loopback), or into FILE on
 // another machine, where it then stays. Failures throw DbError with the service's own text, or AppError; a partial file

@@ -42,12 +42,14 @@ void TDM::IBDAfterConnect()
 {
     QString registration;
     try {
-        IBQ.close();
-        IBQ.setSelectText(QStringLiteral("select id,name,grad from firma"));
-        IBQ.open();
-        registration = IBQ.text(QStringLiteral("ID"));
-        IBQ.close();
-        m_mainView.setConnected2DB(true);
+        if (m_readsOfficeIdentity) {
+            IBQ.close();
+            IBQ.setSelectText(QStringLiteral("select id,name,grad from firma"));
+            IBQ.open();
+            registration = IBQ.text(QStringLiteral("ID"));
+            IBQ.close();
+            m_mainView.setConnected2DB(true);
+        }
     } catch (...) {
         // The office identity is optional: without it the caption stays plain and every operation stays available.
         try {

@@ -33,11 +33,16 @@ public:
 
     // The office's registration number as read after connecting (FIRMA.ID as text, empty when NULL or absent).
     const QString& registrationNumber() const { return m_registration; }
+    // Whether connecting reads the office identity (FIRMA), four round trips: the window always does; a command that
+    // neither shows nor uses it turns it off before it connects (the view is then never told it is connected to an
+    // office's database, and the number stays empty).
+    void setReadsOfficeIdentity(bool reads) { m_readsOfficeIdentity = reads; }
 
 private:
     MainView& m_mainView;
     QStringList m_arguments;
     QString m_registration;
+    bool m_readsOfficeIdentity = true;
 };
 
 // The data module of the running program; set by the front end that created it.

@@ -1,3 +1,4 @@
+#include "data/Connection.h"
 #include "data/DatabaseBackup.h"
 #include "data/DbError.h"
 #include "data/Statement.h"
@@ -545,6 +546,45 @@ TEST(StreamedBackupUtility, GetsTheLoginInItsEnvironmentOnly)
     EXPECT_TRUE(seen.front().environment.contains("ISC_PASSWORD=" + credentials.password.toUtf8()));
     RestoredDatabase restored(here.filePath(QStringLiteral("office.fbk")));
     EXPECT_TRUE(restored.restored());
+}
+
+// What a backup costs on the link besides the backup itself: through the caller's connection it logs in no more (gbak's
+// own login is the only new one), and the server's verbose lines come many to a round trip, not one each.
+TEST(StreamedBackupLink, SparesLoginsAndRoundTrips)
+{
+    TestDatabase db;
+    fillEveryTable(db);
+    QTemporaryDir here;
+    LatencyProxy relay(3050, std::chrono::milliseconds(1));
+    const QString throughRelay = QStringLiteral("%1/%2:%3").arg(serverHost()).arg(relay.port()).arg(db.filePath());
+
+    Connection command;
+    command.setDatabaseName(throughRelay);
+    command.setCredentials(TestDatabase::credentials());
+    command.open();
+    const long connectionsBefore = relay.connections();
+    EXPECT_GT(command.attachedBytes(), 0);
+    BackupOptions options;
+    options.attached = &command;
+    const BackupResult streamed = streamBackup(throughRelay, TestDatabase::credentials(),
+                                               here.filePath(QStringLiteral("office.fbk")), options, {}, {});
+    EXPECT_EQ(streamed.way, BackupWay::ClientUtility);
+    EXPECT_EQ(streamed.wayReason, BackupWayReason::Faster);
+    EXPECT_EQ(relay.connections() - connectionsBefore, 1);
+    EXPECT_TRUE(command.connected());
+    command.close();
+
+    const long tripsBefore = relay.roundTrips();
+    const BackupResult onServer =
+        backupDatabase(throughRelay, TestDatabase::credentials(), here.filePath(QStringLiteral("server.fbk")), {}, {},
+                       [] { return false; });
+    EXPECT_GT(onServer.verboseLines, 100);
+    EXPECT_LT(relay.roundTrips() - tripsBefore, onServer.verboseLines / 10);
+    for (const char* name : {"office.fbk", "server.fbk"}) {
+        SCOPED_TRACE(name);
+        RestoredDatabase restored(here.filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(restored.restored());
+    }
 }
 
 // The automatic way weighs the database and the link: rows in bulk come fastest through gbak's client-side mode,
