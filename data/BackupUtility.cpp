@@ -257,13 +257,15 @@ void BackupUtility::run(const QString& program, int serverVersion, const QString
         if (polled < 0 && errno != EINTR)
             throw AppError(QStringLiteral("Архивът не може да се прочете: %1").arg(qt_error_string(errno)));
         if (polled <= 0) {
-            // A server that takes the connection and never answers would hold the utility for good.
+            // A server that takes the connection and never answers would hold the utility for good. Neither that nor
+            // a link gone silent is the utility's own failure: the server's output would wait the same way, so the
+            // run ends here instead of trying it.
             if (total == 0 && sinceStart.elapsed() > qint64{credentials.connectTimeout} * 1000)
-                throw BackupUtilityFailed(QStringLiteral("Сървърът не отговори в рамките на %1")
+                throw AppError(QStringLiteral("Сървърът не отговори в рамките на %1")
                                               .arg(counted(credentials.connectTimeout, QStringLiteral("секунда"),
                                                            QStringLiteral("секунди"))));
             if (total > 0 && sinceLastBytes.elapsed() > qint64{credentials.ioTimeout} * 1000)
-                throw BackupUtilityFailed(
+                throw AppError(
                     LinkWatch::silenceTextFor(LinkWatch::serverOf(connectionString), credentials.ioTimeout));
             continue;
         }

@@ -767,11 +767,14 @@ BackupResult streamBackup(const QString& connectionString, const Credentials& cr
             result.way = BackupWay::ClientUtility;
             result.wayReason = BackupWayReason::Asked;
         } else {
-            // One whose blobs cannot be counted (no right to read a table) leaves the utility.
+            // One whose blobs cannot be counted (no right to read a table) leaves the utility; a connection that broke
+            // or went silent meanwhile, or a stop, ends the backup: the utility would fare no better.
             try {
                 result.way = fasterWay(readShape(probe));
                 result.wayReason = BackupWayReason::Faster;
-            } catch (const DbError&) {
+            } catch (const DbError& e) {
+                if (e.isConnectionLost() || (cancelled && cancelled()))
+                    throw;
                 result.way = BackupWay::ClientUtility;
                 result.wayReason = BackupWayReason::Unmeasured;
             }
