@@ -530,11 +530,10 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
             throw DbError(QStringLiteral("operation was cancelled"));
         }
     } catch (const std::exception& e) {
-        if (stoppedWhileConnecting) {
-            const QString text = QStringLiteral("Прекъснато при свързване с базата данни: нищо не е променено.");
-            err << text << Qt::endl;
-            QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("interrupted"), text);
-            json.insert(QStringLiteral("exit"), kExitFailed);
+        // No connection: the result and the record say why, and how long the attempt took.
+        const auto notConnected = [&](const QString& outcome, const QString& text, int exitStatus) {
+            QJsonObject json = JsonReport::notStarted(options.command, outcome, text);
+            json.insert(QStringLiteral("exit"), exitStatus);
             json.insert(QStringLiteral("database"), dm.IBD.databaseName());
             const double waited = static_cast<double>(clock.nsecsElapsed()) / 1e9;
             json.insert(QStringLiteral("connectSeconds"), waited);
@@ -542,20 +541,17 @@ int runCli(const QStringList& args, QTextStream& out, QTextStream& err, QTextStr
             if (options.json)
                 JsonReport::print(out, json);
             recordRun(record, json, err);
-            return kExitFailed;
+            return exitStatus;
+        };
+        if (stoppedWhileConnecting) {
+            const QString text = QStringLiteral("Прекъснато при свързване с базата данни: нищо не е променено.");
+            err << text << Qt::endl;
+            return notConnected(QStringLiteral("interrupted"), text, kExitFailed);
         }
-        const QString text = ConsolePrompt::forTerminal(QString::fromUtf8(e.what()));
         err << QStringLiteral("Няма връзка с базата данни ") << dm.IBD.databaseName() << QStringLiteral(":\n")
             << TerminalText::escapedMessage(QString::fromUtf8(e.what())) << Qt::endl;
-        QJsonObject json = JsonReport::notStarted(options.command, QStringLiteral("no-connection"), text);
-        json.insert(QStringLiteral("database"), dm.IBD.databaseName());
-        const double waited = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-        json.insert(QStringLiteral("connectSeconds"), waited);
-        json.insert(QStringLiteral("seconds"), waited);
-        if (options.json)
-            JsonReport::print(out, json);
-        recordRun(record, json, err);
-        return kExitNoConnection;
+        return notConnected(QStringLiteral("no-connection"),
+                            ConsolePrompt::forTerminal(QString::fromUtf8(e.what())), kExitNoConnection);
     }
     const double connectSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     clock.restart();

@@ -115,19 +115,9 @@ std::optional<QString> otherEngineText(const QString& path, const DbError& error
 QString checkServerAnswers(const QString& connectionString, int timeoutSeconds, const std::atomic<bool>& stop,
                            QString* portOut)
 {
-    QString host;
-    try {
-        host = DatabaseLocation::parse(connectionString).host;
-    } catch (const AppError&) {
-        return {};
-    }
+    auto [host, port] = LinkWatch::hostAndPort(connectionString);
     if (host.isEmpty())
         return {};
-    QString port = QStringLiteral("3050");
-    if (host.contains(QLatin1Char('/'))) {
-        port = host.section(QLatin1Char('/'), 1);
-        host = host.section(QLatin1Char('/'), 0, 0);
-    }
     if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
         host = host.mid(1, host.size() - 2);
     *portOut = port;

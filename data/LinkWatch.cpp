@@ -155,6 +155,12 @@ QString LinkWatch::silenceTextFor(const QString& server, int seconds)
 
 QString LinkWatch::serverOf(const QString& connectionString)
 {
+    const auto [host, port] = hostAndPort(connectionString);
+    return host.isEmpty() ? QString() : host + QLatin1Char(':') + port;
+}
+
+std::pair<QString, QString> LinkWatch::hostAndPort(const QString& connectionString)
+{
     QString host;
     try {
         host = DatabaseLocation::parse(connectionString).host;
@@ -168,7 +174,7 @@ QString LinkWatch::serverOf(const QString& connectionString)
         port = host.section(QLatin1Char('/'), 1);
         host = host.section(QLatin1Char('/'), 0, 0);
     }
-    return host + QLatin1Char(':') + port;
+    return {host, port};
 }
 
 bool LinkWatch::findSocket()

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 // Watches the one socket that a connection to a server talks over, so that no wait on the server lasts for ever.
 //
@@ -42,6 +43,8 @@ public:
     static QString silenceTextFor(const QString& server, int seconds);
     // "HOST:PORT" of a connection string's server (the port 3050 when not given); empty for a local database.
     static QString serverOf(const QString& connectionString);
+    // The server's host and port (3050 unless named) of a connection string; both empty for a local path.
+    static std::pair<QString, QString> hostAndPort(const QString& connectionString);
 
 private:
     void run();
