@@ -791,8 +791,8 @@ TEST(StreamedBackupVersion4, HoldsWhatOnlyVersion4HasAndSaysItsWay)
                                          QStringLiteral("create function TWICE (N integer) returns integer "
                                                         "sql security definer as begin return 2 * N; end"));
         transaction.commit();
-        db.disconnect();
     }
+    db.disconnect();
     const QString measures = QStringLiteral(
         "select cast(AMOUNT as varchar(60)) || '|' || cast(BIG as varchar(60)) || '|' || cast(STAMPED as varchar(60)) "
         "from MEASURES");
