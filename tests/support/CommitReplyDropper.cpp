@@ -27,38 +27,9 @@ bool endsWithCommit(const char* bytes, ssize_t length)
 
 }  // namespace
 
-CommitReplyDropper::CommitReplyDropper(int targetPort, int cutAt) : m_targetPort(targetPort), m_cutAt(cutAt)
-{
-    m_listener = listenOnLoopback(m_port);
-    m_acceptor = std::thread([this] { acceptLoop(); });
-}
-
-CommitReplyDropper::~CommitReplyDropper()
-{
-    m_stopping = true;
-    ::shutdown(m_listener, SHUT_RDWR);
-    m_acceptor.join();
-    ::close(m_listener);
-    std::lock_guard lock(m_mutex);
-    for (int socket : m_sockets)
-        ::shutdown(socket, SHUT_RDWR);
-    for (std::thread& relay : m_relays)
-        relay.join();
-    for (int socket : m_sockets)
-        ::close(socket);
-}
-
-void CommitReplyDropper::acceptLoop()
-{
-    int client = -1;
-    int server = -1;
-    while (!m_stopping && acceptRelayPair(m_listener, m_targetPort, client, server)) {
-        std::lock_guard lock(m_mutex);
-        m_sockets.push_back(client);
-        m_sockets.push_back(server);
-        m_relays.emplace_back([this, client, server] { relay(client, server); });
-    }
-}
+CommitReplyDropper::CommitReplyDropper(int targetPort, int cutAt)
+    : m_cutAt(cutAt), m_connections(targetPort, [this](int client, int server) { relay(client, server); })
+{}
 
 void CommitReplyDropper::relay(int client, int server)
 {

@@ -1,10 +1,8 @@
 #pragma once
 
+#include "support/Loopback.h"
+
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 // A TCP relay on 127.0.0.1 in front of a Firebird server whose wire is not encrypted (WireCrypt = Disabled), for
 // the moment a connection breaks while a COMMIT is under way: it passes the n-th commit request of the client on,
@@ -17,29 +15,19 @@ class CommitReplyDropper
 {
 public:
     CommitReplyDropper(int targetPort, int cutAt);
-    ~CommitReplyDropper();
-    CommitReplyDropper(const CommitReplyDropper&) = delete;
-    CommitReplyDropper& operator=(const CommitReplyDropper&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_connections.port(); }
     // Commit requests seen so far, over every connection relayed.
     int commits() const { return m_commits.load(); }
     // Whether the n-th commit was answered by the server and its answer dropped.
     bool cut() const { return m_cut.load(); }
 
 private:
-    void acceptLoop();
     void relay(int client, int server);
 
-    int m_targetPort;
     int m_cutAt;
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping{false};
     std::atomic<int> m_commits{0};
     std::atomic<bool> m_cut{false};
-    std::thread m_acceptor;
-    std::mutex m_mutex;
-    std::vector<std::thread> m_relays;
-    std::vector<int> m_sockets;
+    // Last: its relays end before the members they use.
+    RelayConnections m_connections;
 };

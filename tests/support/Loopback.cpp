@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 sockaddr_in loopbackAddress(int port)
 {
@@ -96,4 +97,38 @@ std::optional<int> loopbackServerPort()
     if (host != QStringLiteral("127.0.0.1") && host != QStringLiteral("localhost"))
         return std::nullopt;
     return server.contains(QLatin1Char('/')) ? server.section(QLatin1Char('/'), 1).toInt() : 3050;
+}
+
+RelayConnections::RelayConnections(int targetPort, std::function<void(int client, int server)> relay)
+    : m_targetPort(targetPort), m_relay(std::move(relay))
+{
+    m_listener = listenOnLoopback(m_port);
+    m_acceptor = std::thread([this] { acceptLoop(); });
+}
+
+RelayConnections::~RelayConnections()
+{
+    m_stopping = true;
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_acceptor.join();
+    ::close(m_listener);
+    std::lock_guard lock(m_mutex);
+    for (int socket : m_sockets)
+        ::shutdown(socket, SHUT_RDWR);
+    for (std::thread& relay : m_relays)
+        relay.join();
+    for (int socket : m_sockets)
+        ::close(socket);
+}
+
+void RelayConnections::acceptLoop()
+{
+    int client = -1;
+    int server = -1;
+    while (!m_stopping && acceptRelayPair(m_listener, m_targetPort, client, server)) {
+        std::lock_guard lock(m_mutex);
+        m_sockets.push_back(client);
+        m_sockets.push_back(server);
+        m_relays.emplace_back([this, client, server] { m_relay(client, server); });
+    }
 }

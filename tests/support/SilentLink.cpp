@@ -9,38 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 
-SilentLink::SilentLink(int targetPort, long bytesBeforeSilence) : m_targetPort(targetPort), m_limit(bytesBeforeSilence)
-{
-    m_listener = listenOnLoopback(m_port);
-    m_acceptor = std::thread([this] { acceptLoop(); });
-}
-
-SilentLink::~SilentLink()
-{
-    m_stopping = true;
-    ::shutdown(m_listener, SHUT_RDWR);
-    m_acceptor.join();
-    ::close(m_listener);
-    std::lock_guard lock(m_mutex);
-    for (int socket : m_sockets)
-        ::shutdown(socket, SHUT_RDWR);
-    for (std::thread& relay : m_relays)
-        relay.join();
-    for (int socket : m_sockets)
-        ::close(socket);
-}
-
-void SilentLink::acceptLoop()
-{
-    int client = -1;
-    int server = -1;
-    while (!m_stopping && acceptRelayPair(m_listener, m_targetPort, client, server)) {
-        std::lock_guard lock(m_mutex);
-        m_sockets.push_back(client);
-        m_sockets.push_back(server);
-        m_relays.emplace_back([this, client, server] { relay(client, server); });
-    }
-}
+SilentLink::SilentLink(int targetPort, long bytesBeforeSilence)
+    : m_limit(bytesBeforeSilence), m_connections(targetPort, [this](int client, int server) { relay(client, server); })
+{}
 
 long SilentLink::allowance(long length)
 {
@@ -60,7 +31,7 @@ void SilentLink::relay(int client, int server)
 {
     char buffer[65536];
     pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    while (!m_stopping) {
+    while (!m_connections.stopping()) {
         if (::poll(ends, 2, 200) < 0) {
             if (errno == EINTR)
                 continue;
